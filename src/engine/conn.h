@@ -1,0 +1,54 @@
+// A byte stream for tunnels: plain TCP or TLS, with the peer's address kept after close.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/system/error_code.hpp>
+#include <memory>
+#include <string>
+
+namespace hw {
+
+struct IoResult {
+  boost::system::error_code ec;
+  size_t n = 0;
+};
+
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Delivers pending bytes first, then reads from the stream. EOF: ec == asio::error::eof.
+  virtual boost::asio::awaitable<IoResult> ReadSome(boost::asio::mutable_buffer b) = 0;
+  virtual boost::asio::awaitable<IoResult> WriteSome(boost::asio::const_buffer b) = 0;
+  // Idempotent; a pending operation then ends with an error.
+  virtual void Close() = 0;
+  virtual bool IsOpen() const = 0;
+  // Descriptor of a plain TCP connection (for zero-copy pumps), else -1.
+  virtual int PlainFd() const { return -1; }
+  // Readiness wait (plain TCP only).
+  virtual boost::asio::awaitable<boost::system::error_code> Wait(boost::asio::socket_base::wait_type w) = 0;
+  const std::string& RemoteAddress() const { return remote_; }
+  // Bytes already received from this peer (behind a request or reply head), delivered
+  // before anything read from the stream.
+  std::string pending;
+
+ protected:
+  std::string remote_;
+};
+
+using ConnPtr = std::unique_ptr<Conn>;
+
+// remote: the peer's address as "ip:port" ("[v6]:port").
+ConnPtr MakeTcpConn(boost::asio::ip::tcp::socket s, std::string remote);
+ConnPtr MakeTlsConn(std::unique_ptr<TlsStream> s, std::string remote);
+// "ip:port" / "[ip]:port" of an endpoint.
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
+
+// Writes all of b with repeated writes; the first error, or none.
+boost::asio::awaitable<boost::system::error_code> WriteFull(Conn& c, boost::asio::const_buffer b);
+
+}  // namespace hw

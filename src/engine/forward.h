@@ -1,0 +1,86 @@
+// The forwarder interface and the request/response shapes shared by the front end
+// and the forwarders.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/conn.h"
+#include "error.h"
+
+namespace hw {
+
+namespace bhttp = boost::beast::http;
+
+struct AuthInfo {
+  std::string User;
+  std::string Token;
+};
+
+// The request target, split. Host keeps IPv6 brackets.
+struct RequestUrl {
+  std::string scheme;      // lower case; empty for origin-form and CONNECT
+  std::string host;        // without port
+  std::string port;        // empty when the URL has none
+  std::string path_query;  // origin-form target to send onward, "/" when empty
+  std::string user;        // user name of the user info, if any (a password is never kept)
+  bool has_user = false;
+  // The URL's host part: host, or host ":" port.
+  std::string HostPort() const { return port.empty() ? host : host + ":" + port; }
+  // The URL as text, never with a password: "http://h:p/path", "//h:443" for CONNECT,
+  // "/path" for origin-form.
+  std::string String() const;
+};
+
+// A body read piece by piece. Read gives 0 at the end of the body.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual boost::asio::awaitable<Result<size_t>> Read(boost::asio::mutable_buffer buf) = 0;
+};
+
+// Whatever a transport parks on a client connection between its requests (a kept
+// connection to the last destination); destroyed when the client connection ends.
+class StickySlot {
+ public:
+  virtual ~StickySlot() = default;
+};
+
+// A client request as the front end hands it to a forwarder. Framing fields
+// (Content-Length, Transfer-Encoding, Connection, Keep-Alive, Proxy-Connection) are
+// already removed from head: each hop computes its own.
+struct ClientRequest {
+  bhttp::request_header<> head;  // method, target text, version, fields
+  RequestUrl url;
+  std::string remote_address;                    // the client's ip:port
+  BodyReader* body = nullptr;                    // null: no body
+  std::optional<std::uint64_t> body_length;      // known length; none: chunked
+  std::unique_ptr<StickySlot>* sticky = nullptr;  // may be null
+  bool expect_continue = false;                  // the client sent Expect: 100-continue
+};
+
+// A response from a forwarder. Framing fields are removed from head, except for a
+// bodiless answer (HEAD, 1xx, 204, 304), whose Content-Length is kept as sent.
+struct Response {
+  bhttp::response_header<> head;
+  std::unique_ptr<BodyReader> body;          // never null
+  std::optional<std::uint64_t> body_length;  // exact length when known
+  bool bodiless = false;
+};
+
+class Forward {
+ public:
+  virtual ~Forward() = default;
+  // Releases the background task and idle connections; called once at shutdown.
+  virtual void Close() = 0;
+  // One exchange for an absolute-URI request; any status is a response.
+  virtual boost::asio::awaitable<Result<Response>> Http(ClientRequest& req) = 0;
+  // A byte stream for a tunnel to address (host:port).
+  virtual boost::asio::awaitable<Result<ConnPtr>> Https(const std::string& address, ClientRequest& req) = 0;
+};
+
+}  // namespace hw

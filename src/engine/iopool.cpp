@@ -1,0 +1,47 @@
+#include "engine/iopool.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace hw {
+
+IoPool::IoPool(size_t n) {
+  if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
+  for (size_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
+}
+
+IoPool::~IoPool() { Stop(); }
+
+size_t IoPool::Acquire() {
+  size_t best = 0;
+  int best_load = workers_[0]->load.load(std::memory_order_relaxed);
+  for (size_t i = 1; i < workers_.size(); ++i) {
+    int l = workers_[i]->load.load(std::memory_order_relaxed);
+    if (l < best_load) {
+      best = i;
+      best_load = l;
+    }
+  }
+  workers_[best]->load.fetch_add(1, std::memory_order_relaxed);
+  return best;
+}
+
+void IoPool::Release(size_t i) { workers_[i]->load.fetch_sub(1, std::memory_order_relaxed); }
+
+void IoPool::Start() {
+  if (started_) return;
+  started_ = true;
+  for (auto& w : workers_) {
+    guards_.push_back(boost::asio::make_work_guard(w->ioc));
+    w->thread = std::thread([&ioc = w->ioc] { ioc.run(); });
+  }
+}
+
+void IoPool::Stop() {
+  guards_.clear();
+  for (auto& w : workers_) w->ioc.stop();
+  for (auto& w : workers_) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+}
+
+}  // namespace hw

@@ -1,0 +1,26 @@
+// Small helpers shared by the routing policies.
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <string>
+
+namespace hw {
+
+// A file's modification time (seconds, nanoseconds); zero when its status can't be read
+// (then the error's text is logged at warning level).
+struct FileTime {
+  long long sec = 0;
+  long long nsec = 0;
+  bool operator==(const FileTime&) const = default;
+};
+FileTime GetFileTimestamp(const std::string& path);
+
+// The file poller: every second compares the time stamp with the last one and runs
+// reread when it changed. Runs for the life of the process.
+void StartFilePoller(const boost::asio::any_io_executor& ex, std::string path, std::function<void()> reread);
+
+// A TCP connect to address (host:port) within seconds, resolution included; closed at once.
+boost::asio::awaitable<bool> IsConnect(std::string address, int seconds);
+
+}  // namespace hw

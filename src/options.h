@@ -1,0 +1,45 @@
+// The command line: option table, parser with its messages, usage text.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/forward.h"
+#include "error.h"
+
+namespace hw {
+
+struct Options {
+  std::string key_file;
+  std::string cert_file;
+  int timeout = 30;
+  std::string local_address = "http://0.0.0.0:8080";
+  std::string local_auth;
+  std::string remote_address = "https://upstream.invalid:8080";
+  std::string remote_auth;
+  std::string mode = "proxy";
+  std::string domain = "domain.json";
+  std::string logfile = "hopwarden.log";
+  bool help = false;
+};
+
+struct ParseOutcome {
+  Options options;
+  int exit_status = -1;  // -1: go on; 0 after -h; 2 on a parse error
+  std::string err;       // what goes to standard error (message line and/or usage text)
+};
+
+ParseOutcome ParseOptions(const std::vector<std::string>& args);  // args[0] = program path
+std::string UsageText(const std::string& program);
+
+// Empty text: none. Otherwise exactly two colon pieces, else
+// "Authentication information '%s' is incorrect" with the user part only.
+Result<std::optional<AuthInfo>> parseAuth(const std::string& text);
+
+struct ParsedAddress {
+  std::string scheme;   // lower case
+  std::string address;  // host:port
+};
+Result<ParsedAddress> parseAddress(const std::string& text);
+
+}  // namespace hw

@@ -1,0 +1,4 @@
+#pragma once
+namespace hw {
+inline constexpr const char* kVersion = "v1.6.1";
+}
