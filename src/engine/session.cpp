@@ -1,1 +1,1 @@
-// placeholder: filled in by its module's owner
+// Per-connection serve loop (filled in with the front end).
