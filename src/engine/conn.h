@@ -31,6 +31,8 @@ class Conn {
   virtual int PlainFd() const { return -1; }
   // Readiness wait (plain TCP only).
   virtual boost::asio::awaitable<boost::system::error_code> Wait(boost::asio::socket_base::wait_type w) = 0;
+  // Bytes a ReadSome can deliver without touching the network (pending, decrypted TLS data).
+  virtual size_t Buffered() const { return pending.size(); }
   const std::string& RemoteAddress() const { return remote_; }
   // Bytes already received from this peer (behind a request or reply head), delivered
   // before anything read from the stream.
