@@ -1,17 +1,332 @@
 #include "engine/tunnel.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
 #include "engine/stat.h"
+#include "error.h"
 #include "log.h"
 
 namespace hw {
 
-boost::asio::awaitable<void> Connect(ConnPtr client, ConnPtr onward) {
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr size_t kCopyBufferSize = 16 * 1024;
+constexpr size_t kBufferCacheCap = 16;    // per thread
+constexpr size_t kPipePoolCap = 128;      // process-wide
+constexpr int kPipeSize = 256 * 1024;
+
+error_code SysError(int e) { return error_code(e, boost::system::system_category()); }
+
+// An operation on a connection that the other pump closed.
+error_code ClosedError() { return asio::error::operation_aborted; }
+
+// ---- copy buffers: held only while bytes are in flight, recycled per thread ----
+
+class CopyBuffer {
+ public:
+  CopyBuffer() {
+    auto& cache = Cache();
+    if (!cache.empty()) {
+      p_ = std::move(cache.back());
+      cache.pop_back();
+    } else {
+      p_ = std::make_unique<char[]>(kCopyBufferSize);
+    }
+  }
+  ~CopyBuffer() {
+    auto& cache = Cache();
+    if (cache.size() < kBufferCacheCap) cache.push_back(std::move(p_));
+  }
+  CopyBuffer(const CopyBuffer&) = delete;
+  CopyBuffer& operator=(const CopyBuffer&) = delete;
+  char* data() { return p_.get(); }
+
+ private:
+  static std::vector<std::unique_ptr<char[]>>& Cache() {
+    thread_local std::vector<std::unique_ptr<char[]>> cache;
+    return cache;
+  }
+  std::unique_ptr<char[]> p_;
+};
+
+// ---- pipes for splice(2): taken while bytes are in flight, pooled once empty ----
+
+struct Pipe {
+  int r = -1;
+  int w = -1;
+  size_t cap = 0;
+};
+
+class PipePool {
+ public:
+  ~PipePool() {
+    for (auto& p : free_) CloseFds(p);
+  }
+  bool Get(Pipe& out, error_code& ec) {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        out = free_.back();
+        free_.pop_back();
+        return true;
+      }
+    }
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+      ec = SysError(errno);
+      return false;
+    }
+    out.r = fds[0];
+    out.w = fds[1];
+    // A larger pipe moves more per wake-up; the default still works when the limit says no.
+    (void)::fcntl(out.w, F_SETPIPE_SZ, kPipeSize);
+    int sz = ::fcntl(out.w, F_GETPIPE_SZ);
+    out.cap = sz > 0 ? static_cast<size_t>(sz) : 65536;
+    return true;
+  }
+  // Only empty pipes come back here; a pipe with bytes left in it is closed instead.
+  void Put(Pipe p) {
+    {
+      std::lock_guard lock(mu_);
+      if (free_.size() < kPipePoolCap) {
+        free_.push_back(p);
+        return;
+      }
+    }
+    CloseFds(p);
+  }
+  static void CloseFds(Pipe& p) {
+    if (p.r >= 0) ::close(p.r);
+    if (p.w >= 0) ::close(p.w);
+    p.r = p.w = -1;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Pipe> free_;
+};
+
+PipePool& Pipes() {
+  static PipePool pool;
+  return pool;
+}
+
+// A pipe borrowed from the pool for as long as bytes sit in it.
+class PipeLease {
+ public:
+  ~PipeLease() { Release(); }
+  bool held() const { return p_.r >= 0; }
+  bool Acquire(error_code& ec) { return Pipes().Get(p_, ec); }
+  void Release() {
+    if (!held()) return;
+    if (in_pipe == 0) {
+      Pipes().Put(p_);
+      p_ = Pipe{};
+    } else {
+      PipePool::CloseFds(p_);
+    }
+    in_pipe = 0;
+  }
+  const Pipe& pipe() const { return p_; }
+  size_t in_pipe = 0;
+
+ private:
+  Pipe p_;
+};
+
+struct CopyOutcome {
+  std::int64_t written = 0;
+  error_code ec;  // none at the source's end of stream
+};
+
+// Writes all of [data, data+size) and counts what the destination accepted.
+asio::awaitable<error_code> writeCounted(Conn& dst, const char* data, size_t size, CopyOutcome& out) {
+  size_t off = 0;
+  while (off < size) {
+    IoResult r = co_await dst.WriteSome(asio::buffer(data + off, size - off));
+    size_t n = std::min(r.n, size - off);
+    off += n;
+    out.written += static_cast<std::int64_t>(n);
+    if (r.ec) co_return r.ec;
+    if (n == 0) co_return make_error_code(boost::system::errc::io_error);
+  }
+  co_return error_code{};
+}
+
+// Copy through a user-space buffer that exists only while bytes flow.
+asio::awaitable<void> bufferedCopy(Conn& dst, Conn& src, CopyOutcome& out) {
+  for (;;) {
+    char first = 0;
+    bool have_first = false;
+    if (src.Buffered() == 0) {
+      if (src.PlainFd() >= 0) {
+        if (error_code ec = co_await src.Wait(asio::socket_base::wait_read)) {
+          out.ec = ec;
+          co_return;
+        }
+      } else {
+        // TLS: readiness of the socket says nothing about ciphertext the stream has
+        // already taken in, so wait with a one-byte read; the rest of the record follows
+        // from the stream's buffer without touching the network.
+        IoResult r = co_await src.ReadSome(asio::buffer(&first, 1));
+        if (r.ec) {
+          if (r.ec != asio::error::eof) out.ec = r.ec;
+          co_return;
+        }
+        if (r.n == 0) continue;
+        have_first = true;
+      }
+    }
+    CopyBuffer buf;
+    size_t got = 0;
+    error_code after;  // a read error behind bytes that still go out first
+    if (have_first) {
+      buf.data()[0] = first;
+      got = 1;
+      size_t more = std::min(src.Buffered(), kCopyBufferSize - 1);
+      if (more > 0) {
+        IoResult r = co_await src.ReadSome(asio::buffer(buf.data() + 1, more));
+        got += r.n;
+        after = r.ec;
+      }
+    } else {
+      IoResult r = co_await src.ReadSome(asio::buffer(buf.data(), kCopyBufferSize));
+      if (r.n == 0 && r.ec) {
+        if (r.ec != asio::error::eof) out.ec = r.ec;
+        co_return;
+      }
+      got = r.n;
+    }
+    if (got == 0) continue;
+    if (error_code ec = co_await writeCounted(dst, buf.data(), got, out)) {
+      out.ec = ec;
+      co_return;
+    }
+    if (after) {
+      if (after != asio::error::eof) out.ec = after;
+      co_return;
+    }
+  }
+}
+
+// Zero-copy copy between two plain TCP sockets: socket -> pipe -> socket.
+asio::awaitable<void> spliceCopy(Conn& dst, Conn& src, CopyOutcome& out) {
+  PipeLease lease;
+  for (;;) {
+    // Nothing in flight: hold no pipe while waiting for the source.
+    lease.Release();
+    if (error_code ec = co_await src.Wait(asio::socket_base::wait_read)) {
+      out.ec = ec;
+      co_return;
+    }
+    int sfd = src.PlainFd();
+    if (sfd < 0) {
+      out.ec = ClosedError();
+      co_return;
+    }
+    error_code ec;
+    if (!lease.Acquire(ec)) {
+      out.ec = ec;
+      co_return;
+    }
+    // Keep moving without waiting while the source has more.
+    for (;;) {
+      ssize_t got = ::splice(sfd, nullptr, lease.pipe().w, nullptr, lease.pipe().cap,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (got == 0) co_return;  // end of stream (the pipe was empty, so it had room)
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) break;  // drained: the pipe is empty here
+        out.ec = SysError(errno);
+        co_return;
+      }
+      lease.in_pipe = static_cast<size_t>(got);
+      while (lease.in_pipe > 0) {
+        int dfd = dst.PlainFd();
+        if (dfd < 0) {
+          out.ec = ClosedError();
+          co_return;
+        }
+        ssize_t put = ::splice(lease.pipe().r, nullptr, dfd, nullptr, lease.in_pipe,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (put > 0) {
+          lease.in_pipe -= static_cast<size_t>(put);
+          out.written += put;
+          continue;
+        }
+        if (put == 0) {
+          out.ec = make_error_code(boost::system::errc::io_error);
+          co_return;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) {
+          out.ec = SysError(errno);
+          co_return;
+        }
+        if (error_code wec = co_await dst.Wait(asio::socket_base::wait_write)) {
+          out.ec = wec;
+          co_return;
+        }
+      }
+      sfd = src.PlainFd();
+      if (sfd < 0) {
+        out.ec = ClosedError();
+        co_return;
+      }
+    }
+  }
+}
+
+// One pump: copies src to dst, counts, then closes both ends so the other pump ends too.
+asio::awaitable<void> iocopy(Conn& dst, Conn& src) {
+  CopyOutcome out;
+  try {
+    if (dst.PlainFd() >= 0 && src.PlainFd() >= 0) {
+      if (!src.pending.empty()) {
+        std::string head = std::move(src.pending);
+        src.pending.clear();
+        out.ec = co_await writeCounted(dst, head.data(), head.size(), out);
+      }
+      if (!out.ec) co_await spliceCopy(dst, src, out);
+    } else {
+      co_await bufferedCopy(dst, src, out);
+    }
+  } catch (const std::exception&) {
+    if (!out.ec) out.ec = make_error_code(boost::system::errc::not_enough_memory);
+  }
+  if (out.written == 0 && out.ec) {
+    LogWarn("io copy fail", ReasonText(out.ec));
+  } else {
+    StatUpdate(0, out.written);
+  }
+  dst.Close();
+  src.Close();
+}
+
+}  // namespace
+
+asio::awaitable<void> Connect(ConnPtr client, ConnPtr onward) {
+  using namespace asio::experimental::awaitable_operators;
   StatUpdate(+1, 0);
-  client->Close();
-  onward->Close();
+  try {
+    co_await (iocopy(*client, *onward) && iocopy(*onward, *client));
+  } catch (const std::exception&) {
+    // The pumps do not throw; this only guards the join itself (allocation).
+    client->Close();
+    onward->Close();
+  }
   StatUpdate(-1, 0);
   LogInfo("connect %s <-> %s close", client->RemoteAddress(), onward->RemoteAddress());
-  co_return;
 }
 
 }  // namespace hw
