@@ -1,1 +1,202 @@
-// placeholder: filled in by its module's owner
+#include "engine/dialer.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace hw {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kFallbackDelay = std::chrono::milliseconds(250);
+
+// Shared by the dialing coroutine, its attempts and its deadline watcher. Everything
+// runs on the caller's executor, so no lock.
+struct DialState {
+  explicit DialState(const asio::any_io_executor& ex) : resolver(ex), wake(ex), deadline(ex) {}
+  tcp::resolver resolver;
+  asio::steady_timer wake;      // woken by attempts that end
+  asio::steady_timer deadline;  // overall bound
+  std::vector<std::unique_ptr<tcp::socket>> socks;
+  std::optional<tcp::socket> winner;
+  std::optional<error_code> first_error;
+  size_t first_error_index = 0;
+  int running = 0;
+  bool failed_since_start = false;
+  bool timed_out = false;
+  bool done = false;
+
+  void CloseAll() {
+    error_code ig;
+    for (auto& s : socks) {
+      if (s && s->is_open()) s->close(ig);
+    }
+  }
+};
+
+asio::awaitable<void> Attempt(std::shared_ptr<DialState> st, size_t i, tcp::endpoint ep) {
+  tcp::socket& s = *st->socks[i];
+  auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  st->running--;
+  if (!ec && !st->done && !st->winner && !st->timed_out) {
+    st->winner.emplace(std::move(s));
+  } else {
+    if (ec && !st->first_error && ec != asio::error::operation_aborted) {
+      st->first_error = ec;
+      st->first_error_index = i;
+    }
+    error_code ig;
+    s.close(ig);
+    st->failed_since_start = true;
+  }
+  st->wake.cancel();
+}
+
+asio::awaitable<void> WatchDeadline(std::shared_ptr<DialState> st) {
+  auto [ec] = co_await st->deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec || st->done) co_return;
+  st->timed_out = true;
+  st->resolver.cancel();
+  st->CloseAll();
+  st->wake.cancel();
+}
+
+// IPv6 and IPv4 alternately, starting with the family of the first answer.
+std::vector<tcp::endpoint> Interleave(const std::vector<tcp::endpoint>& in) {
+  if (in.empty()) return {};
+  bool first_v6 = in.front().address().is_v6();
+  std::vector<tcp::endpoint> a, b, out;
+  for (auto& e : in) (e.address().is_v6() == first_v6 ? a : b).push_back(e);
+  for (size_t i = 0; i < a.size() || i < b.size(); ++i) {
+    if (i < a.size()) out.push_back(a[i]);
+    if (i < b.size()) out.push_back(b[i]);
+  }
+  return out;
+}
+
+std::string EpText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  std::string h = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+  return h + ":" + std::to_string(ep.port());
+}
+
+void SetOptions(tcp::socket& s, int keepalive_seconds) {
+  error_code ig;
+  s.set_option(tcp::no_delay(true), ig);
+  if (keepalive_seconds > 0) {
+    s.set_option(asio::socket_base::keep_alive(true), ig);
+    int v = keepalive_seconds;
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &v, sizeof v);
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &v, sizeof v);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::socket>> Dial(std::string host, std::string port, int timeout_seconds,
+                                          int keepalive_seconds) {
+  auto ex = co_await asio::this_coro::executor;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string address =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+
+  auto st = std::make_shared<DialState>(ex);
+  if (timeout_seconds > 0) {
+    st->deadline.expires_after(std::chrono::seconds(timeout_seconds));
+    asio::co_spawn(ex, WatchDeadline(st), asio::detached);
+  }
+  struct Finish {
+    DialState* st;
+    ~Finish() {
+      st->done = true;
+      st->deadline.cancel();
+      st->CloseAll();
+    }
+  } finish{st.get()};
+
+  // An address literal needs no lookup (and no trip through the resolver thread).
+  std::vector<tcp::endpoint> eps;
+  error_code aec;
+  auto lit = asio::ip::make_address(host, aec);
+  unsigned long port_num = 0;
+  bool port_numeric = !port.empty() && port.size() <= 5 &&
+                      port.find_first_not_of("0123456789") == std::string::npos &&
+                      (port_num = std::stoul(port)) <= 65535;
+  if (!aec && port_numeric) {
+    eps.emplace_back(lit, static_cast<unsigned short>(port_num));
+  } else {
+    auto [ec, results] =
+        co_await st->resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+    if (st->timed_out) co_return DialError(address, host, asio::error::timed_out, true);
+    if (ec) co_return DialError(address, host, ec, true);
+    std::vector<tcp::endpoint> all;
+    for (auto& r : results) all.push_back(r.endpoint());
+    eps = Interleave(all);
+    if (eps.empty()) co_return DialError(address, host, asio::error::host_not_found, true);
+  }
+
+  size_t next = 0;
+  auto stagger_at = std::chrono::steady_clock::now();
+  for (;;) {
+    if (st->winner || st->timed_out) break;
+    auto now = std::chrono::steady_clock::now();
+    if (next < eps.size() && (st->running == 0 || st->failed_since_start || now >= stagger_at)) {
+      auto& s = st->socks.emplace_back(std::make_unique<tcp::socket>(ex));
+      error_code oec;
+      s->open(eps[next].protocol(), oec);
+      if (oec) {
+        if (!st->first_error) {
+          st->first_error = oec;
+          st->first_error_index = next;
+        }
+        s.reset();
+        ++next;
+        st->failed_since_start = true;
+        continue;
+      }
+      st->running++;
+      st->failed_since_start = false;
+      asio::co_spawn(ex, Attempt(st, st->socks.size() - 1, eps[next]), asio::detached);
+      ++next;
+      stagger_at = now + kFallbackDelay;
+      continue;
+    }
+    if (st->running == 0 && next >= eps.size()) break;
+    if (next < eps.size()) {
+      st->wake.expires_at(stagger_at);
+    } else {
+      st->wake.expires_at(asio::steady_timer::time_point::max());
+    }
+    co_await st->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  if (st->winner) {
+    tcp::socket s = std::move(*st->winner);
+    st->winner.reset();
+    SetOptions(s, keepalive_seconds);
+    co_return std::move(s);
+  }
+  if (st->timed_out) {
+    std::string where = address;
+    if (next > 0) where = EpText(eps[next - 1]);
+    co_return DialError(where, host, asio::error::timed_out, false);
+  }
+  error_code ec = st->first_error.value_or(asio::error::host_unreachable);
+  co_return DialError(EpText(eps[st->first_error_index]), host, ec, false);
+}
+
+}  // namespace hw
