@@ -1,1 +1,529 @@
-// placeholder: filled in by its module's owner
+// The command line. The parser, its messages and the usage text are written by hand:
+// scripts match them byte for byte, so no option library's wording can be used.
+#include "options.h"
+
+#include <boost/url/decode_view.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include <cstdint>
+#include <string_view>
+
+namespace hw {
+
+namespace {
+
+enum class Kind { kText, kInt, kSwitch };
+
+struct OptionDef {
+  const char* name;
+  Kind kind;
+  const char* usage;
+  const char* def;  // default as text; empty = none shown
+};
+
+// Alphabetical, the order of the usage text.
+constexpr OptionDef kOptions[] = {
+    {"cert-file", Kind::kText, "tls cert file pem format", ""},
+    {"domain", Kind::kText, "match domain list file(domain mode requires)", "domain.json"},
+    {"help", Kind::kSwitch, "usage help", ""},
+    {"key-file", Kind::kText, "tls key file pem format", ""},
+    {"local-address", Kind::kText, "Local proxy listening address", "http://0.0.0.0:8080"},
+    {"local-auth", Kind::kText, "Local proxy auth username and password", ""},
+    {"logfile", Kind::kText, "logger file", "hopwarden.log"},
+    {"mode", Kind::kText, "proxy mode(local/proxy/domain/auto)", "proxy"},
+    {"remote-address", Kind::kText, "Remote proxy listening address", "https://upstream.invalid:8080"},
+    {"remote-auth", Kind::kText, "Remote proxy auth username and password", ""},
+    {"timeout", Kind::kInt, "connect timeout (unit second)", "30"},
+};
+
+const OptionDef* FindOption(std::string_view name) {
+  for (const auto& o : kOptions) {
+    if (name == o.name) return &o;
+  }
+  return nullptr;
+}
+
+std::string* TextField(Options& o, std::string_view name) {
+  if (name == "cert-file") return &o.cert_file;
+  if (name == "domain") return &o.domain;
+  if (name == "key-file") return &o.key_file;
+  if (name == "local-address") return &o.local_address;
+  if (name == "local-auth") return &o.local_auth;
+  if (name == "logfile") return &o.logfile;
+  if (name == "mode") return &o.mode;
+  if (name == "remote-address") return &o.remote_address;
+  if (name == "remote-auth") return &o.remote_auth;
+  return nullptr;
+}
+
+enum class NumStatus { kOk, kSyntax, kRange };
+
+int DigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+// Signed 32-bit with optional sign and base prefix. Overflow is reported as soon as the
+// digits read so far exceed 32 bits, even if a bad character follows.
+NumStatus ParseInt32(std::string_view s, std::int32_t* out) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return NumStatus::kSyntax;
+  int base = 10;
+  if (s[0] == '0') {
+    char p = s.size() >= 3 ? static_cast<char>(s[1] | 0x20) : 0;
+    if (p == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (p == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (p == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  constexpr std::uint64_t kMax = 0xFFFFFFFFull;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    int d = DigitValue(c);  // '_' and anything else: 99
+    if (d >= base) return NumStatus::kSyntax;
+    n = n * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+    if (n > kMax) return NumStatus::kRange;
+  }
+  constexpr std::uint64_t kCut = 1ull << 31;
+  if (!neg && n >= kCut) return NumStatus::kRange;
+  if (neg && n > kCut) return NumStatus::kRange;
+  *out = neg ? static_cast<std::int32_t>(-static_cast<std::int64_t>(n)) : static_cast<std::int32_t>(n);
+  return NumStatus::kOk;
+}
+
+bool ParseTruth(std::string_view s, bool* out) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) {
+      *out = true;
+      return true;
+    }
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) {
+      *out = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Decodes one UTF-8 sequence at s[i]; 0 when it is not valid (overlong, surrogate,
+// truncated, beyond U+10FFFF).
+size_t DecodeUtf8(std::string_view s, size_t i, char32_t* r) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t len;
+  char32_t v, min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, v = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, v = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, v = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (b(i + k) & 0x3F);
+  }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *r = v;
+  return len;
+}
+
+// Printable outside ASCII: everything but controls, format characters, non-ASCII
+// spaces, separators, private use and non-characters (the common cases).
+bool PrintableRune(char32_t r) {
+  if (r <= 0xA0 || r == 0xAD) return false;
+  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
+      (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB))
+    return false;
+  if ((r >= 0x0600 && r <= 0x0605) || r == 0x061C || r == 0x06DD || r == 0x070F || r == 0x180E) return false;
+  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000 || (r >= 0xE0000 && r <= 0xE007F)) return false;
+  if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) return false;
+  return true;
+}
+
+void AppendHex(std::string& out, const char* prefix, std::uint32_t v, int digits) {
+  static const char* kHex = "0123456789abcdef";
+  out += prefix;
+  for (int s = (digits - 1) * 4; s >= 0; s -= 4) out += kHex[(v >> s) & 0xF];
+}
+
+}  // namespace
+
+std::string QuoteText(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c >= 0x20 && c < 0x7F) {
+        out += static_cast<char>(c);
+      } else {
+        switch (c) {
+          case '\a': out += "\\a"; break;
+          case '\b': out += "\\b"; break;
+          case '\f': out += "\\f"; break;
+          case '\n': out += "\\n"; break;
+          case '\r': out += "\\r"; break;
+          case '\t': out += "\\t"; break;
+          case '\v': out += "\\v"; break;
+          default: AppendHex(out, "\\x", c, 2);
+        }
+      }
+      continue;
+    }
+    char32_t r = 0;
+    size_t len = DecodeUtf8(s, i, &r);
+    if (len == 0) {
+      AppendHex(out, "\\x", c, 2);
+      ++i;
+      continue;
+    }
+    if (PrintableRune(r)) {
+      out.append(s.substr(i, len));
+    } else if (r < 0x10000) {
+      AppendHex(out, "\\u", r, 4);
+    } else {
+      AppendHex(out, "\\U", r, 8);
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string UsageText(const std::string& program) {
+  std::string out = "Usage of " + program + ":\n";
+  for (const auto& o : kOptions) {
+    out += "  -";
+    out += o.name;
+    if (o.kind == Kind::kText) out += " string";
+    if (o.kind == Kind::kInt) out += " int";
+    out += "\n    \t";
+    out += o.usage;
+    if (*o.def) {
+      out += " (default ";
+      out += o.kind == Kind::kText ? QuoteText(o.def) : std::string(o.def);
+      out += ')';
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+ParseOutcome ParseOptions(const std::vector<std::string>& args) {
+  ParseOutcome res;
+  const std::string program = args.empty() ? std::string() : args[0];
+  auto fail = [&](std::string msg) {
+    res.err = msg + "\n" + UsageText(program);
+    res.exit_status = 2;
+    return res;
+  };
+
+  size_t i = 1;
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t minuses = 1;
+    if (arg[1] == '-') {
+      minuses = 2;
+      if (arg.size() == 2) {  // "--" ends the options and is consumed
+        ++i;
+        break;
+      }
+    }
+    std::string name = arg.substr(minuses);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
+    ++i;
+
+    bool has_value = false;
+    std::string value;
+    if (size_t eq = name.find('=', 1); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      has_value = true;
+    }
+
+    const OptionDef* def = FindOption(name);
+    if (!def) {
+      if (name == "h" || name == "help") {
+        res.err = UsageText(program);
+        res.exit_status = 0;
+        return res;
+      }
+      return fail("flag provided but not defined: -" + name);
+    }
+
+    if (def->kind == Kind::kSwitch) {
+      bool v = true;
+      if (has_value && !ParseTruth(value, &v))
+        return fail("invalid boolean value " + QuoteText(value) + " for -" + name + ": parse error");
+      res.options.help = v;
+      continue;
+    }
+
+    if (!has_value) {
+      if (i >= args.size()) return fail("flag needs an argument: -" + name);
+      value = args[i++];
+    }
+    if (def->kind == Kind::kInt) {
+      std::int32_t n = 0;
+      switch (ParseInt32(value, &n)) {
+        case NumStatus::kOk: res.options.timeout = n; break;
+        case NumStatus::kSyntax:
+          return fail("invalid value " + QuoteText(value) + " for flag -" + name + ": parse error");
+        case NumStatus::kRange:
+          return fail("invalid value " + QuoteText(value) + " for flag -" + name + ": value out of range");
+      }
+    } else {
+      *TextField(res.options, name) = value;
+    }
+  }
+  return res;
+}
+
+Result<std::optional<AuthInfo>> parseAuth(const std::string& text) {
+  if (text.empty()) return std::optional<AuthInfo>();
+  size_t first = text.find(':');
+  if (first != std::string::npos && text.find(':', first + 1) == std::string::npos) {
+    return std::optional<AuthInfo>(AuthInfo{text.substr(0, first), text.substr(first + 1)});
+  }
+  // Only the user part may be shown; the rest could be a password.
+  std::string user = first == std::string::npos ? std::string() : text.substr(0, first);
+  return MakeError("Authentication information '" + user + "' is incorrect");
+}
+
+// ---- addresses -------------------------------------------------------------------------
+
+namespace {
+
+bool IsHex(char c) { return DigitValue(c) < 16; }
+
+bool Alnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Host bytes allowed unescaped: letters, digits, unreserved marks, sub-delims, the port
+// colon, IPv6 brackets and the three left over that can't be percent-encoded in a host.
+bool HostByteOk(unsigned char c) {
+  if (c >= 0x80 || Alnum(c)) return true;
+  return std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool UserinfoOk(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+    if (Alnum(c)) continue;
+    if (std::string_view("-._:~!$&'()*+,;=%@").find(static_cast<char>(c)) == std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+std::string EscapeErr(std::string_view s) { return "invalid URL escape " + QuoteText(s); }
+
+enum class Part { kOther, kHost, kZone };
+
+// Checks the percent escapes (and for host parts the bytes) of one URL part.
+// Empty on success, else the reason.
+std::string CheckEscapes(std::string_view s, Part part) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '%') {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return EscapeErr(s.substr(i, 3));
+      std::string_view esc = s.substr(i, 3);
+      int v = DigitValue(s[i + 1]) * 16 + DigitValue(s[i + 2]);
+      // In a host only non-ASCII bytes may be escaped (and %25 before a zone).
+      if (part == Part::kHost && v < 0x80 && esc != "%25") return EscapeErr(esc);
+      // A zone may escape only what it could hold unescaped (and blanks).
+      if (part == Part::kZone && esc != "%25" && v != ' ' && !(v < 0x80 && HostByteOk(static_cast<unsigned char>(v))))
+        return EscapeErr(esc);
+      i += 3;
+      continue;
+    }
+    if (part != Part::kOther && c < 0x80 && !HostByteOk(c))
+      return "invalid character " + QuoteText(s.substr(i, 1)) + " in host name";
+    ++i;
+  }
+  return {};
+}
+
+std::string Decode(std::string_view s) {
+  auto pct = boost::urls::make_pct_string_view(s);
+  if (!pct) return std::string(s);
+  boost::urls::decode_view dv(*pct);
+  return std::string(dv.begin(), dv.end());
+}
+
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+struct SplitUrl {
+  std::string scheme;
+  std::string host;  // decoded, with the port
+};
+
+// The host of an authority, or the reason it is not one.
+std::string ParseHost(std::string_view host, std::string* out) {
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return "missing ']' in host";
+    std::string_view port = host.substr(close + 1);
+    if (!ValidOptionalPort(port)) return "invalid port " + QuoteText(port) + " after host";
+    size_t zone = host.substr(0, close).find("%25");
+    if (zone != std::string_view::npos) {
+      std::string r = CheckEscapes(host.substr(0, zone), Part::kHost);
+      if (r.empty()) r = CheckEscapes(host.substr(zone, close - zone), Part::kZone);
+      if (r.empty()) r = CheckEscapes(host.substr(close), Part::kHost);
+      if (!r.empty()) return r;
+      *out = Decode(host);
+      return {};
+    }
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    std::string_view port = host.substr(colon);
+    if (!ValidOptionalPort(port)) return "invalid port " + QuoteText(port) + " after host";
+  }
+  if (std::string r = CheckEscapes(host, Part::kHost); !r.empty()) return r;
+  *out = Decode(host);
+  return {};
+}
+
+// Splits a URL reference by the generic syntax, with the usual lenient reading: a text
+// with a scheme but no "//" is opaque, so "host:8080" has the scheme "host" and no host.
+// Returns the reason on failure; *whole is set when the reason concerns the fragment,
+// whose errors name the whole text (others name the text before '#').
+std::string Split(std::string_view raw, SplitUrl* out, bool* whole) {
+  size_t hash = raw.find('#');
+  std::string_view frag = hash == std::string_view::npos ? std::string_view() : raw.substr(hash + 1);
+  std::string_view u = raw.substr(0, hash);
+
+  for (unsigned char c : u) {
+    if (c < 0x20 || c == 0x7F) return "net/url: invalid control character in URL";
+  }
+  if (u == "*") return {};
+
+  std::string_view rest = u;
+  for (size_t i = 0; i < u.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(u[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return "missing protocol scheme";
+      out->scheme = std::string(u.substr(0, i));
+      rest = u.substr(i + 1);
+    }
+    break;
+  }
+  for (char& ch : out->scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+
+  if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
+    rest.remove_suffix(1);
+  } else if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    rest = rest.substr(0, q);
+  }
+
+  if (rest.empty() || rest[0] != '/') {
+    if (!out->scheme.empty()) return {};  // opaque: no host
+    std::string_view seg = rest.substr(0, rest.find('/'));
+    if (seg.find(':') != std::string_view::npos) return "first path segment in URL cannot contain colon";
+  }
+
+  if (rest.starts_with("//") && (!out->scheme.empty() || !rest.starts_with("///"))) {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    size_t at = authority.rfind('@');
+    std::string_view hostpart = at == std::string_view::npos ? authority : authority.substr(at + 1);
+    if (std::string r = ParseHost(hostpart, &out->host); !r.empty()) return r;
+    if (at != std::string_view::npos) {
+      std::string_view userinfo = authority.substr(0, at);
+      if (!UserinfoOk(userinfo)) return "net/url: invalid userinfo";
+      size_t colon = userinfo.find(':');
+      if (std::string r = CheckEscapes(userinfo.substr(0, colon), Part::kOther); !r.empty()) return r;
+      // A bad escape in the password would show part of it.
+      if (colon != std::string_view::npos && !CheckEscapes(userinfo.substr(colon + 1), Part::kOther).empty())
+        return EscapeErr("xxxxx");
+    }
+  }
+  if (std::string r = CheckEscapes(rest, Part::kOther); !r.empty()) return r;
+  std::string r = CheckEscapes(frag, Part::kOther);
+  *whole = !r.empty();
+  return r;
+}
+
+// The text as an error shows it: the password of the user info replaced by "xxxxx".
+std::string MaskPassword(std::string_view text) {
+  size_t start = 0;
+  size_t sep = text.find("//");
+  if (sep == std::string_view::npos) return std::string(text);
+  start = sep + 2;
+  size_t end = text.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = text.size();
+  std::string_view authority = text.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += text.substr(start + at);
+  return out;
+}
+
+}  // namespace
+
+Result<ParsedAddress> parseAddress(const std::string& text) {
+  SplitUrl u;
+  bool whole = false;
+  std::string reason = Split(text, &u, &whole);
+  if (!reason.empty()) {
+    std::string_view shown = text;
+    if (!whole) shown = shown.substr(0, shown.find('#'));
+    return MakeError("parse " + QuoteText(MaskPassword(shown)) + ": " + reason);
+  }
+  ParsedAddress a;
+  a.scheme = u.scheme;
+  if (u.host.find(':') != std::string::npos) {
+    a.address = u.host;
+  } else {
+    a.address = u.host + (u.scheme == "https" ? ":443" : ":80");
+  }
+  return a;
+}
+
+}  // namespace hw

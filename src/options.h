@@ -2,6 +2,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/forward.h"
@@ -31,6 +32,9 @@ struct ParseOutcome {
 
 ParseOutcome ParseOptions(const std::vector<std::string>& args);  // args[0] = program path
 std::string UsageText(const std::string& program);
+// A text in double quotes with backslash escapes (\" \\ \n \t, \xNN for other control
+// bytes and invalid UTF-8, \uNNNN for non-printable characters).
+std::string QuoteText(std::string_view s);
 
 // Empty text: none. Otherwise exactly two colon pieces, else
 // "Authentication information '%s' is incorrect" with the user part only.
