@@ -1,1 +1,343 @@
-// placeholder: filled in by its module's owner
+// Reachability cache: per-address verdicts from a TCP probe, mirrored in autocache.json
+// and merged back from it when the file changes.
+#include "auto.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/json/value.hpp>
+#include <cerrno>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "engine/util.h"
+#include "log.h"
+
+namespace hw {
+
+namespace {
+
+constexpr const char* kCacheFile = "autocache.json";
+
+struct AutoState {
+  std::shared_mutex mu;  // guards the map and every write of the file
+  std::unordered_map<std::string, LocalAccessInfo> cache;
+  AutoState() { cache.reserve(100); }
+};
+
+AutoState& State() {
+  static AutoState s;
+  return s;
+}
+
+std::string SysText(int err) { return ReasonText(boost::system::error_code(err, boost::system::system_category())); }
+
+const char* KindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "a boolean";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "a number";
+    case boost::json::kind::string: return "a string";
+    case boost::json::kind::array: return "an array";
+    case boost::json::kind::object: return "an object";
+  }
+  return "a value";
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it isn't one (overlong forms,
+// surrogates and code points above U+10FFFF are invalid). *cp gets the code point.
+size_t Utf8Seq(std::string_view s, size_t i, unsigned* cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned c = b(i);
+  size_t n;
+  unsigned min;
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  } else if ((c & 0xe0) == 0xc0) {
+    n = 2, min = 0x80, c &= 0x1f;
+  } else if ((c & 0xf0) == 0xe0) {
+    n = 3, min = 0x800, c &= 0x0f;
+  } else if ((c & 0xf8) == 0xf0) {
+    n = 4, min = 0x10000, c &= 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xc0) != 0x80) return 0;
+    c = (c << 6) | (b(i + k) & 0x3f);
+  }
+  if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
+  *cp = c;
+  return n;
+}
+
+// A JSON string literal. <, > and & are escaped so the file is safe to embed in HTML;
+// U+2028/U+2029 for JavaScript; a byte that isn't valid UTF-8 becomes U+FFFD.
+void AppendJsonString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned cp = 0;
+    size_t n = Utf8Seq(s, i, &cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (n > 1) {
+      if (cp == 0x2028) {
+        out += "\\u2028";
+      } else if (cp == 0x2029) {
+        out += "\\u2029";
+      } else {
+        out.append(s.substr(i, n));
+      }
+      i += n;
+      continue;
+    }
+    unsigned char c = static_cast<unsigned char>(s[i++]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '<':
+      case '>':
+      case '&':
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xf];
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xf];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+// Replaces autocache.json in one step: a new file beside it, then a rename over it, so
+// a reader (or a crash) never meets a half-written cache and a failed write leaves the
+// old file whole.
+Result<void> WriteCacheFile(const std::string& content) {
+  static std::atomic<unsigned> counter{0};
+  struct stat old {};
+  bool have_old = ::stat(kCacheFile, &old) == 0;
+  std::string tmp;
+  int fd = -1;
+  std::random_device rd;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = std::string(".") + kCacheFile + "." + std::to_string(::getpid()) + "." +
+          std::to_string(counter.fetch_add(1)) + "." + std::to_string(rd() & 0xffff) + ".tmp";
+    // 0644 reduced by the umask, as for a new file.
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return MakeError("open " + std::string(kCacheFile) + ": " + SysText(errno));
+  auto fail = [&](const std::string& op, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return MakeError(op + " " + kCacheFile + ": " + SysText(err));
+  };
+  if (have_old && S_ISREG(old.st_mode) && ::fchmod(fd, old.st_mode & 07777) != 0) return fail("chmod", errno);
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return MakeError("write " + std::string(kCacheFile) + ": " + SysText(err));
+  }
+  if (::rename(tmp.c_str(), kCacheFile) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return MakeError("rename " + std::string(kCacheFile) + ": " + SysText(err));
+  }
+  return {};
+}
+
+// Called with the write lock held.
+void syncToFile(AutoState& s) {
+  std::vector<LocalAccessInfo> records;
+  records.reserve(s.cache.size());
+  for (const auto& [key, info] : s.cache) records.push_back(info);
+  auto r = WriteCacheFile(AutoCacheSerialize(records));
+  if (!r) LogError(r.error().text);
+}
+
+// Called with the write lock held (or before anything else can reach the cache).
+void syncFromFile(AutoState& s) {
+  auto content = ReadFileText(kCacheFile);
+  if (!content) {
+    LogWarn(content.error().text);
+    return;
+  }
+  std::string err;
+  auto records = AutoCacheParse(*content, &err);
+  if (!err.empty()) LogError(err);
+  for (const auto& rec : records) {
+    auto it = s.cache.find(rec.Hostname);
+    if (it != s.cache.end()) {
+      if (it->second.Access != rec.Access) {
+        LogInfo("update %s from %v to %v", rec.Hostname, it->second.Access, rec.Access);
+      }
+      it->second.Access = rec.Access;
+    } else {
+      s.cache.emplace(rec.Hostname, rec);
+    }
+  }
+  LogInfo("sync %d from cache file success", records.size());
+}
+
+}  // namespace
+
+std::string AutoCacheSerialize(const std::vector<LocalAccessInfo>& records) {
+  std::string out = "[\n";
+  for (size_t i = 0; i < records.size(); ++i) {
+    out += "\t{\n\t\t\"hostname\": ";
+    AppendJsonString(out, records[i].Hostname);
+    out += ",\n\t\t\"access\": ";
+    out += records[i].Access ? "true" : "false";
+    out += "\n\t}";
+    if (i + 1 < records.size()) out += ',';
+    out += '\n';
+  }
+  out += ']';
+  return out;
+}
+
+std::vector<LocalAccessInfo> AutoCacheParse(const std::string& content, std::string* error) {
+  std::vector<LocalAccessInfo> out;
+  std::string err;
+  auto doc = ParseJsonText(kCacheFile, content, &err);
+  if (!doc) {
+    if (error) *error = err;
+    return out;
+  }
+  if (error) error->clear();
+  if (doc->is_null()) return out;
+  if (!doc->is_array()) {
+    if (error) *error = std::string(kCacheFile) + ": expected an array of records, got " + KindName(*doc);
+    return out;
+  }
+  const auto& arr = doc->get_array();
+  out.reserve(arr.size());
+  std::string first_problem;
+  size_t skipped = 0;
+  for (size_t i = 0; i < arr.size(); ++i) {
+    const auto& v = arr[i];
+    std::string problem;
+    LocalAccessInfo rec;
+    if (!v.is_object()) {
+      problem = "element " + std::to_string(i + 1) + " is " + KindName(v) + ", not a record";
+    } else {
+      const auto& obj = v.get_object();
+      if (auto* h = obj.if_contains("hostname")) {
+        if (h->is_string()) {
+          rec.Hostname.assign(h->get_string());
+        } else {
+          problem = "element " + std::to_string(i + 1) + ": \"hostname\" is " + KindName(*h) + ", not a string";
+        }
+      }
+      if (auto* a = obj.if_contains("access"); a && problem.empty()) {
+        if (a->is_bool()) {
+          rec.Access = a->get_bool();
+        } else {
+          problem = "element " + std::to_string(i + 1) + ": \"access\" is " + KindName(*a) + ", not a boolean";
+        }
+      }
+    }
+    if (!problem.empty()) {
+      if (skipped++ == 0) first_problem = problem;
+      continue;
+    }
+    out.push_back(std::move(rec));
+  }
+  if (skipped && error) {
+    *error = std::string(kCacheFile) + ": " + first_problem;
+    if (skipped > 1) *error += " (" + std::to_string(skipped) + " records skipped)";
+    else *error += " (record skipped)";
+  }
+  return out;
+}
+
+void AutoInit(const boost::asio::any_io_executor& ex) {
+  auto& s = State();
+  {
+    // Nothing else can reach the cache yet; the lock only keeps the rule simple.
+    std::unique_lock lk(s.mu);
+    s.cache = {};
+    s.cache.reserve(100);
+    syncFromFile(s);
+  }
+  StartFilePoller(ex, kCacheFile, [] {
+    auto& st = State();
+    std::unique_lock lk(st.mu);
+    syncFromFile(st);
+  });
+}
+
+boost::asio::awaitable<bool> AutoCheck(std::string address) {
+  auto& s = State();
+  {
+    std::shared_lock lk(s.mu);
+    auto it = s.cache.find(address);
+    if (it != s.cache.end()) co_return it->second.Access;
+  }
+  // No lock while probing: a slow destination holds up only this request.
+  bool ok = co_await IsConnect(address, 3);
+  std::unique_lock lk(s.mu);
+  s.cache[address] = LocalAccessInfo{address, ok};
+  syncToFile(s);
+  co_return ok;
+}
+
+void AutoCheckUpdate(const std::string& address, bool access) {
+  auto& s = State();
+  {
+    std::shared_lock lk(s.mu);
+    auto it = s.cache.find(address);
+    if (it != s.cache.end() && it->second.Access == access) return;
+  }
+  std::unique_lock lk(s.mu);
+  s.cache[address] = LocalAccessInfo{address, access};
+  syncToFile(s);
+}
+
+std::vector<LocalAccessInfo> AutoSnapshotForTest() {
+  auto& s = State();
+  std::shared_lock lk(s.mu);
+  std::vector<LocalAccessInfo> out;
+  for (const auto& [k, v] : s.cache) out.push_back(v);
+  return out;
+}
+
+void AutoSyncFromFileForTest() {
+  auto& s = State();
+  std::unique_lock lk(s.mu);
+  syncFromFile(s);
+}
+
+}  // namespace hw

@@ -22,4 +22,8 @@ std::string AutoCacheSerialize(const std::vector<LocalAccessInfo>& records);
 // Parses autocache.json content: the records yielded and the parser's error text (empty when fine).
 std::vector<LocalAccessInfo> AutoCacheParse(const std::string& content, std::string* error);
 
+// For tests: the cache's records, and one merge of autocache.json (as the poller does).
+std::vector<LocalAccessInfo> AutoSnapshotForTest();
+void AutoSyncFromFileForTest();
+
 }  // namespace hw

@@ -1,1 +1,192 @@
-// placeholder: filled in by its module's owner
+// File time stamps, the once-a-second file poller and the TCP reachability probe.
+#include "engine/util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parser.hpp>
+#include <cerrno>
+#include <memory>
+
+#include "error.h"
+#include "log.h"
+
+namespace hw {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+FileTime GetFileTimestamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    boost::system::error_code ec(errno, boost::system::system_category());
+    LogWarn("stat " + path + ": " + ReasonText(ec));
+    return FileTime{};
+  }
+  return FileTime{static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec)};
+}
+
+namespace {
+
+asio::awaitable<void> PollLoop(std::string path, std::function<void()> reread) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  FileTime last = GetFileTimestamp(path);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;  // the io_context is going away
+    FileTime cur = GetFileTimestamp(path);
+    if (!(cur == last)) reread();
+    last = cur;
+  }
+}
+
+// The probe's shared state: the completion handlers of the resolve and connect keep it
+// alive after the caller has given up on a slow attempt.
+struct Probe {
+  explicit Probe(const asio::any_io_executor& ex) : resolver(ex), socket(ex), timer(ex) {}
+  tcp::resolver resolver;
+  tcp::socket socket;
+  asio::steady_timer timer;  // the caller waits on it; cancel() means "finished"
+  bool finished = false;
+  bool connected = false;
+
+  void Finish(bool ok) {
+    if (finished) return;
+    finished = true;
+    connected = ok;
+    timer.cancel();
+  }
+};
+
+bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = address.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  host.assign(h);
+  port.assign(address.substr(colon + 1));
+  return !port.empty();
+}
+
+}  // namespace
+
+void StartFilePoller(const asio::any_io_executor& ex, std::string path, std::function<void()> reread) {
+  asio::co_spawn(ex, PollLoop(std::move(path), std::move(reread)), asio::detached);
+}
+
+// Resolution runs on Asio's resolver thread and the connect is asynchronous, so a slow
+// destination holds up only the awaiting task; the deadline covers both steps and is
+// kept even when a lookup itself hangs (the late result is then dropped).
+asio::awaitable<bool> IsConnect(std::string address, int seconds) {
+  std::string host, port;
+  if (!SplitHostPort(address, host, port)) co_return false;
+  auto ex = co_await asio::this_coro::executor;
+  auto p = std::make_shared<Probe>(ex);
+  if (seconds > 0) {
+    p->timer.expires_after(std::chrono::seconds(seconds));
+  } else {
+    p->timer.expires_at(asio::steady_timer::time_point::max());  // no bound
+  }
+
+  p->resolver.async_resolve(
+      host, port, asio::bind_executor(ex, [p](const boost::system::error_code& ec, tcp::resolver::results_type r) {
+        if (p->finished) return;
+        if (ec || r.empty()) return p->Finish(false);
+        asio::async_connect(p->socket, r,
+                            asio::bind_executor(p->socket.get_executor(),
+                                                [p](const boost::system::error_code& cec, const tcp::endpoint&) {
+                                                  p->Finish(!cec && !p->finished);
+                                                }));
+      }));
+
+  co_await p->timer.async_wait(asio::as_tuple(asio::use_awaitable));  // expiry or Finish()
+  if (!p->finished) {
+    // Deadline: abandon the attempt; its handlers see finished and do nothing.
+    p->finished = true;
+    p->connected = false;
+    p->resolver.cancel();
+  }
+  boost::system::error_code ignored;
+  p->socket.close(ignored);
+  co_return p->connected;
+}
+
+namespace {
+// A list or cache file larger than this is refused rather than read into memory.
+constexpr off_t kMaxFileBytes = 64 << 20;
+
+std::string SysText(int err) { return ReasonText(boost::system::error_code(err, boost::system::system_category())); }
+}  // namespace
+
+Result<std::string> ReadFileText(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return MakeError("open " + path + ": " + SysText(errno));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kMaxFileBytes) {
+    ::close(fd);
+    return MakeError("read " + path + ": file too large");
+  }
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return MakeError("read " + path + ": " + SysText(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > static_cast<size_t>(kMaxFileBytes)) {
+      ::close(fd);
+      return MakeError("read " + path + ": file too large");
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<boost::json::value> ParseJsonText(const std::string& name, std::string_view content,
+                                                std::string* error) {
+  namespace json = boost::json;
+  json::parse_options opts;  // strict: no comments, no trailing commas, valid UTF-8
+  json::parser p(json::storage_ptr(), opts);
+  boost::system::error_code ec;
+  size_t used = p.write_some(content.data(), content.size(), ec);
+  size_t at = used;
+  if (!ec && used < content.size()) {
+    // write_some stops after the value and the blanks behind it: anything left is extra.
+    ec = json::error::extra_data;
+  }
+  if (ec) {
+    if (at > content.size()) at = content.size();
+    size_t line = 1, col = 1;
+    for (size_t i = 0; i < at; ++i) {
+      if (content[i] == '\n') {
+        ++line;
+        col = 1;
+      } else {
+        ++col;
+      }
+    }
+    if (error) {
+      *error = name + ": " + ec.message() + " at line " + std::to_string(line) + ", column " + std::to_string(col);
+    }
+    return std::nullopt;
+  }
+  return p.release();
+}
+
+}  // namespace hw

@@ -2,8 +2,13 @@
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "error.h"
 
 namespace hw {
 
@@ -22,5 +27,14 @@ void StartFilePoller(const boost::asio::any_io_executor& ex, std::string path, s
 
 // A TCP connect to address (host:port) within seconds, resolution included; closed at once.
 boost::asio::awaitable<bool> IsConnect(std::string address, int seconds);
+
+// The whole content of a (bounded) file. Errors read "open P: no such file or directory",
+// "read P: is a directory".
+Result<std::string> ReadFileText(const std::string& path);
+
+// One JSON text (no comments, no trailing commas, valid UTF-8, nothing after it). On
+// failure: none, and *error = "NAME: <reason> at line L, column C".
+std::optional<boost::json::value> ParseJsonText(const std::string& name, std::string_view content,
+                                                std::string* error);
 
 }  // namespace hw
