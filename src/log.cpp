@@ -1,56 +1,156 @@
-// Minimal logger: message rule, time header, coloured console, appending file.
-// Rotation and removal of old files live in the full file output.
+// The process-wide logger.
+//
+// Lines are formatted on the calling thread, then written with one write call under the
+// output's lock; nothing is queued. The file output rotates by line count, byte count and
+// local day; a small background thread runs the midnight checks and the removal of old
+// rotated files, so the logger works before (and without) any io_context.
 #include "log.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace hw {
 
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+using TimePoint = Clock::time_point;
+
+// ---------------------------------------------------------------- arguments and the message rule
+
 LogArg::LogArg(const std::vector<std::string>& list) {
-  text = "[";
+  size_t n = 2;
+  for (const auto& e : list) n += e.size() + 1;
+  text.reserve(n);
+  text.push_back('[');
   for (size_t i = 0; i < list.size(); ++i) {
-    if (i) text += ' ';
-    text += list[i];
+    if (i) text.push_back(' ');
+    text.append(list[i].begin(), list[i].end());
   }
-  text += ']';
+  text.push_back(']');
+}
+
+std::string LogArg::floatText(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("NaN");
 }
 
 namespace {
-std::string Printf(std::string_view fmt, const std::vector<LogArg>& args) {
+
+std::string quotedText(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char b[8];
+          std::snprintf(b, sizeof b, "\\x%02x", c);
+          out += b;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// printf-style expansion: verbs s, d, v, q, t take the argument's text; flags '-' and '0',
+// a width and a precision are honoured. Malformed use is shown inline, never thrown.
+std::string expand(std::string_view fmt, const std::vector<LogArg>& args) {
   std::string out;
+  out.reserve(fmt.size() + 16 * args.size());
   size_t ai = 0;
   for (size_t i = 0; i < fmt.size(); ++i) {
     char c = fmt[i];
-    if (c != '%' || i + 1 >= fmt.size()) {
+    if (c != '%') {
       out += c;
       continue;
     }
-    char v = fmt[i + 1];
-    if (v == '%') {
+    if (i + 1 >= fmt.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    if (fmt[i + 1] == '%') {
       out += '%';
       ++i;
       continue;
     }
-    if (v == 's' || v == 'd' || v == 'v' || v == 'q') {
-      ++i;
-      if (ai < args.size()) {
-        out += args[ai++].text;
-      } else {
-        out += "%!";
-        out += v;
-        out += "(MISSING)";
-      }
+    size_t j = i + 1;
+    bool left = false, zero = false;
+    while (j < fmt.size() && std::strchr("-+# 0", fmt[j])) {
+      if (fmt[j] == '-') left = true;
+      if (fmt[j] == '0') zero = true;
+      ++j;
+    }
+    size_t width = 0;
+    while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9' && width < 1000) width = width * 10 + (fmt[j++] - '0');
+    std::optional<size_t> prec;
+    if (j < fmt.size() && fmt[j] == '.') {
+      ++j;
+      size_t p = 0;
+      while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9' && p < 1000) p = p * 10 + (fmt[j++] - '0');
+      prec = p;
+    }
+    if (j >= fmt.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    char verb = fmt[j];
+    i = j;
+    if (ai >= args.size()) {
+      out += "%!";
+      out += verb;
+      out += "(MISSING)";
       continue;
     }
-    out += c;
+    const std::string& a = args[ai++].text;
+    std::string piece;
+    switch (verb) {
+      case 's': case 'v': case 'd': case 't':
+        piece = (prec && verb != 'd') ? a.substr(0, *prec) : a;
+        break;
+      case 'q':
+        piece = quotedText(a);
+        break;
+      default:
+        piece = std::string("%!") + verb + "(" + a + ")";
+        break;
+    }
+    if (piece.size() < width) {
+      size_t pad = width - piece.size();
+      if (left) {
+        piece.append(pad, ' ');
+      } else if (zero && verb == 'd') {
+        size_t at = (!piece.empty() && (piece[0] == '-' || piece[0] == '+')) ? 1 : 0;
+        piece.insert(at, pad, '0');
+      } else {
+        piece.insert(0, pad, ' ');
+      }
+    }
+    out += piece;
   }
   if (ai < args.size()) {
     out += "%!(EXTRA ";
@@ -62,87 +162,573 @@ std::string Printf(std::string_view fmt, const std::vector<LogArg>& args) {
   }
   return out;
 }
+
 }  // namespace
 
 std::string FormatMessage(std::string_view msg, const std::vector<LogArg>& args) {
   if (args.empty()) return std::string(msg);
   if (msg.find('%') != std::string_view::npos && msg.find("%%") == std::string_view::npos) {
-    return Printf(msg, args);
+    return expand(msg, args);
   }
   std::string fmt(msg);
   for (size_t i = 0; i < args.size(); ++i) fmt += " %v";
-  return Printf(fmt, args);
+  return expand(fmt, args);
 }
+
+// ---------------------------------------------------------------- time
 
 namespace {
-std::mutex g_mu;
-bool g_console = true;
-int g_fd = -1;
 
-const char* Tag(LogLevel l) {
-  switch (l) {
-    case LogLevel::kError: return "[E]";
-    case LogLevel::kWarning: return "[W]";
-    default: return "[I]";
-  }
-}
-const char* Colour(LogLevel l) {
-  switch (l) {
-    case LogLevel::kError: return "1;31";
-    case LogLevel::kWarning: return "1;33";
-    default: return "1;34";
-  }
-}
-std::string Header() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+std::tm localTm(TimePoint t, long* ms_out = nullptr) {
+  auto s = std::chrono::floor<std::chrono::seconds>(t);
+  if (ms_out) *ms_out = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - s).count());
+  std::time_t tt = static_cast<std::time_t>(s.time_since_epoch().count());
   std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%03d ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-  return buf;
+  localtime_r(&tt, &tm);
+  return tm;
 }
+
+void putDigits(char* p, int v, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+// Writes the 24-character header into p and returns the local day of the month.
+int header(TimePoint t, char* p) {
+  long ms = 0;
+  std::tm tm = localTm(t, &ms);
+  putDigits(p, (tm.tm_year + 1900) % 10000, 4);
+  p[4] = '/';
+  putDigits(p + 5, tm.tm_mon + 1, 2);
+  p[7] = '/';
+  putDigits(p + 8, tm.tm_mday, 2);
+  p[10] = ' ';
+  putDigits(p + 11, tm.tm_hour, 2);
+  p[13] = ':';
+  putDigits(p + 14, tm.tm_min, 2);
+  p[16] = ':';
+  putDigits(p + 17, tm.tm_sec, 2);
+  p[19] = '.';
+  putDigits(p + 20, static_cast<int>(ms), 3);
+  p[23] = ' ';
+  return tm.tm_mday;
+}
+
+constexpr size_t kHeaderLen = 24;
+
+TimePoint nextMidnight(TimePoint t) {
+  std::tm tm = localTm(t);
+  tm.tm_mday += 1;
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  std::time_t m = std::mktime(&tm);
+  return Clock::from_time_t(m) + std::chrono::nanoseconds(100);
+}
+
 }  // namespace
 
-void LogInit(const std::string& file_name) {
-  std::lock_guard lk(g_mu);
-  if (file_name.empty()) {
-    g_console = true;
-    return;
+std::string LogTimeHeader(TimePoint t) {
+  char buf[kHeaderLen];
+  header(t, buf);
+  return std::string(buf, kHeaderLen);
+}
+
+TimePoint LogNextMidnightForTest(TimePoint t) { return nextMidnight(t); }
+
+// ---------------------------------------------------------------- process-wide state
+
+namespace {
+
+const LogTestHooks& defaultHooks() {
+  static const LogTestHooks* d = new LogTestHooks;  // never destroyed: read by the worker at exit
+  return *d;
+}
+
+// Runs midnight checks at their time and other jobs as soon as possible, one at a time.
+class Worker {
+ public:
+  void post(std::function<void()> job) {
+    std::lock_guard lk(mu_);
+    start();
+    now_.push_back(std::move(job));
+    cv_.notify_all();
   }
-  g_console = false;
+  void at(TimePoint when, std::function<void()> job) {
+    std::lock_guard lk(mu_);
+    start();
+    timed_.emplace(when, std::move(job));
+    cv_.notify_all();
+  }
+  void drain() {
+    std::unique_lock lk(mu_);
+    idle_.wait(lk, [&] { return now_.empty() && !busy_; });
+  }
+
+ private:
+  void start() {
+    if (started_) return;
+    started_ = true;
+    std::thread([this] { run(); }).detach();
+  }
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      std::function<void()> job;
+      if (!now_.empty()) {
+        job = std::move(now_.front());
+        now_.pop_front();
+      } else if (!timed_.empty()) {
+        auto first = timed_.begin();
+        if (Clock::now() < first->first) {
+          cv_.wait_until(lk, first->first);
+          continue;
+        }
+        job = std::move(first->second);
+        timed_.erase(first);
+      } else {
+        cv_.wait(lk);
+        continue;
+      }
+      busy_ = true;
+      lk.unlock();
+      job();
+      lk.lock();
+      busy_ = false;
+      idle_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_, idle_;
+  std::deque<std::function<void()>> now_;
+  std::multimap<TimePoint, std::function<void()>> timed_;
+  bool started_ = false;
+  bool busy_ = false;
+};
+
+class FileOutput;
+
+enum Mode : int { kConsole = 0, kFile = 1, kNone = 2 };
+
+struct State {
+  std::atomic<const LogTestHooks*> hooks{nullptr};
+  std::atomic<int> mode{kConsole};
+  std::atomic<FileOutput*> file{nullptr};
+  std::atomic<bool> set_up{false};
+  std::mutex console_mu;
+  Worker worker;
+  std::mutex keep_mu;  // guards the two lists below (objects stay alive for late readers)
+  std::vector<std::unique_ptr<LogTestHooks>> old_hooks;
+  std::vector<std::unique_ptr<FileOutput>> files;
+};
+
+State& state() {
+  static State* s = new State;  // never destroyed: detached worker and late log calls use it
+  return *s;
+}
+
+const LogTestHooks& hooks() {
+  const LogTestHooks* h = state().hooks.load(std::memory_order_acquire);
+  return h ? *h : defaultHooks();
+}
+
+TimePoint now() {
+  const auto& h = hooks();
+  return h.clock ? h.clock() : Clock::now();
+}
+
+void writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// The logger's own trouble: one line on stderr, never into the log.
+void report(const std::string& text) {
+  std::string line = "logger: " + text + "\n";
+  writeAll(hooks().report_fd, line.data(), line.size());
+}
+
+std::string errnoText(int e) { return std::system_category().message(e); }
+
+std::string quote(const std::string& s) { return "\"" + s + "\""; }
+
+// Removes files below the log file's directory that look like this log's rotated files and
+// have not been modified for seven days. Failures are ignored.
+void removeWalk(const fs::path& dir, const std::string& prefix, const std::string& ext, TimePoint cutoff,
+                int depth) {
   std::error_code ec;
-  auto parent = std::filesystem::path(file_name).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-  g_fd = ::open(file_name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
-  if (g_fd < 0) {
-    std::fprintf(stderr, "logger: can't open log file %s\n", file_name.c_str());
+  fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const fs::path& p = it->path();
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth < 256) removeWalk(p, prefix, ext, cutoff, depth + 1);
+      continue;
+    }
+    std::string name = p.filename().string();
+    if (name.size() < prefix.size() || name.size() < ext.size()) continue;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.compare(name.size() - ext.size(), ext.size(), ext) != 0) continue;
+    TimePoint mtime = TimePoint(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (mtime >= cutoff) continue;
+    ::unlink(p.c_str());
+  }
+}
+
+void removeOldFiles(const std::string& name, const std::string& base, const std::string& ext) {
+  fs::path p(name);
+  std::error_code ec;
+  fs::path real = fs::canonical(p, ec);
+  if (!ec) p = real;
+  fs::path dir = p.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string prefix = fs::path(base).filename().string();
+  TimePoint cutoff = now() - std::chrono::hours(7 * 24);
+  removeWalk(dir, prefix, ext, cutoff, 0);
+}
+
+// ---------------------------------------------------------------- file output
+
+class FileOutput {
+ public:
+  explicit FileOutput(std::string name) : name_(std::move(name)) {
+    // Extension from the last dot of the last path element; ".log" when it has none.
+    size_t slash = name_.rfind('/');
+    size_t elem = slash == std::string::npos ? 0 : slash + 1;
+    size_t dot = name_.rfind('.');
+    if (dot != std::string::npos && dot >= elem) {
+      base_ = name_.substr(0, dot);
+      ext_ = name_.substr(dot);
+    } else {
+      base_ = name_;
+      ext_ = ".log";
+    }
+  }
+
+  // The first opening; the error text when it fails.
+  std::optional<std::string> open() {
+    std::lock_guard lk(mu_);
+    std::string err;
+    if (!openLocked(now(), &err)) return err;
+    return std::nullopt;
+  }
+
+  void write(const std::string& line, TimePoint t, int mday) {
+    std::lock_guard lk(mu_);
+    if (dead_) return;
+    if (fd_ < 0) {
+      reopenLocked(t);
+    } else if (due(mday)) {
+      rotateLocked(t);
+    }
+    if (fd_ < 0) {
+      report("write to log file " + quote(name_) + ": " + errnoText(EBADF));
+      return;
+    }
+    ssize_t n;
+    do {
+      n = ::write(fd_, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      report("write to log file " + quote(name_) + ": " + errnoText(errno));
+    } else if (static_cast<size_t>(n) != line.size()) {
+      bytes_ += n;
+      report("write to log file " + quote(name_) + ": short write (" + std::to_string(n) + " of " +
+             std::to_string(line.size()) + " bytes)");
+    } else {
+      lines_ += 1;
+      bytes_ += n;
+    }
+  }
+
+  // What a midnight task does when it fires.
+  void midnightCheck() {
+    std::lock_guard lk(mu_);
+    if (dead_) return;
+    TimePoint t = now();
+    if (fd_ < 0) {
+      reopenLocked(t);
+      return;
+    }
+    if (due(localTm(t).tm_mday)) rotateLocked(t);
+  }
+
+  void close() {
+    std::lock_guard lk(mu_);
+    dead_ = true;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool due(int mday) const {
+    const auto& h = hooks();
+    return lines_ >= h.max_lines || bytes_ >= h.max_bytes || mday != open_day_;
+  }
+
+  // Create directories, open for appending, fix the mode, take the counts, arm midnight.
+  bool openLocked(TimePoint t, std::string* err) {
+    fs::path parent = fs::path(name_).parent_path();
+    if (!parent.empty()) {
+      std::error_code ec;
+      fs::create_directories(parent, ec);
+      if (ec) {
+        *err = "create directory " + quote(parent.string()) + ": " + ec.message();
+        return false;
+      }
+    }
+    int fd = ::open(name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+    if (fd < 0) {
+      *err = "open " + quote(name_) + ": " + errnoText(errno);
+      return false;
+    }
+    ::fchmod(fd, 0660);  // the umask must not narrow the bits
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      *err = "stat " + quote(name_) + ": " + errnoText(errno);
+      ::close(fd);
+      return false;
+    }
+    int64_t lines = 0;
+    if (st.st_size > 0) {
+      int rfd = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (rfd < 0) {
+        *err = "read " + quote(name_) + ": " + errnoText(errno);
+        ::close(fd);
+        return false;
+      }
+      std::vector<char> buf(1 << 16);
+      for (;;) {
+        ssize_t n = ::read(rfd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          *err = "read " + quote(name_) + ": " + errnoText(errno);
+          ::close(rfd);
+          ::close(fd);
+          return false;
+        }
+        if (n == 0) break;
+        const char* p = buf.data();
+        const char* end = p + n;
+        while ((p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr) {
+          ++lines;
+          ++p;
+        }
+      }
+      ::close(rfd);
+    }
+    fd_ = fd;
+    bytes_ = st.st_size;
+    lines_ = lines;
+    open_day_ = localTm(t).tm_mday;
+    armMidnight(t);
+    return true;
+  }
+
+  void reopenLocked(TimePoint t) {
+    std::string err;
+    if (!openLocked(t, &err)) report("reopen log file " + quote(name_) + ": " + err);
+  }
+
+  void armMidnight(TimePoint t) {
+    if (!hooks().midnight_timers) return;
+    TimePoint when = nextMidnight(t);
+    if (when == armed_) return;  // an armed task for this midnight does the same check
+    armed_ = when;
+    state().worker.at(when, [this] { midnightCheck(); });
+  }
+
+  bool sameFileUnderName() const {
+    struct stat byname {}, open {};
+    if (::stat(name_.c_str(), &byname) != 0) return false;
+    if (fd_ >= 0 && ::fstat(fd_, &open) == 0) return byname.st_dev == open.st_dev && byname.st_ino == open.st_ino;
+    return true;
+  }
+
+  static bool exists(const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+  }
+
+  std::string rotatedName(const std::string& date, int n) const {
+    char num[16];
+    std::snprintf(num, sizeof num, "%03d", n);
+    return base_ + "." + date + "." + num + ext_;
+  }
+
+  int renameNoReplace(const std::string& from, const std::string& to) {
+    const auto& h = hooks();
+    if (h.rename) return h.rename(from, to);
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+#endif
+    if (exists(to)) {
+      errno = EEXIST;
+      return -1;
+    }
+    return ::rename(from.c_str(), to.c_str());
+  }
+
+  void rotateLocked(TimePoint t) {
+    std::string problem;
+    if (!sameFileUnderName()) {
+      problem = "rotate log file " + quote(name_) + ": the file no longer exists under its name; started a new one";
+    } else {
+      std::tm tm = localTm(t);
+      char date[32];
+      std::snprintf(date, sizeof date, "%04d-%02d-%02d", (tm.tm_year + 1900) % 10000, tm.tm_mon + 1, tm.tm_mday);
+      const int max_number = hooks().max_number;
+      int n = 1;
+      while (n <= max_number && exists(rotatedName(date, n))) ++n;
+      if (n > max_number) {
+        report("rotate log file " + quote(name_) + ": no free name, " + rotatedName(date, 1) + " to " +
+               rotatedName(date, max_number) + " all exist");
+        return;
+      }
+      ::close(fd_);
+      fd_ = -1;
+      for (;;) {
+        std::string target = rotatedName(date, n);
+        if (renameNoReplace(name_, target) == 0) {
+          ::chmod(target.c_str(), 0440);
+          break;
+        }
+        int e = errno;
+        if (e == EEXIST) {  // taken since the search; try the next free one
+          while (++n <= max_number && exists(rotatedName(date, n))) {
+          }
+          if (n <= max_number) continue;
+        }
+        problem = "rotate log file " + quote(name_) + ": rename to " + quote(target) + ": " + errnoText(e);
+        break;
+      }
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    reopenLocked(t);
+    if (!problem.empty()) report(problem);
+    state().worker.post([name = name_, base = base_, ext = ext_] { removeOldFiles(name, base, ext); });
+  }
+
+  const std::string name_;
+  std::string base_, ext_;
+  std::mutex mu_;  // one exclusive lock per line: the check and the write share it
+  int fd_ = -1;
+  int64_t lines_ = 0;
+  int64_t bytes_ = 0;
+  int open_day_ = 0;
+  bool dead_ = false;
+  TimePoint armed_{};
+};
+
+const char* tagOf(LogLevel l) {
+  static const char* const kTags[8] = {"[M]", "[A]", "[C]", "[E]", "[W]", "[N]", "[I]", "[D]"};
+  int i = static_cast<int>(l);
+  return (i >= 0 && i < 8) ? kTags[i] : "[D]";
+}
+
+const char* colourOf(LogLevel l) {
+  static const char* const kColours[8] = {"1;37", "1;36", "1;35", "1;31", "1;33", "1;32", "1;34", "1;44"};
+  int i = static_cast<int>(l);
+  return (i >= 0 && i < 8) ? kColours[i] : "1;44";
+}
+
+constexpr int kLevelFilter = 7;
+
+}  // namespace
+
+// ---------------------------------------------------------------- public operations
+
+void LogInit(const std::string& file_name) {
+  State& s = state();
+  s.set_up.store(true);
+  s.mode.store(kNone, std::memory_order_release);  // the initial console output is dropped
+  if (file_name.empty()) {
+    s.mode.store(kConsole, std::memory_order_release);
     return;
   }
-  ::fchmod(g_fd, 0660);
+  auto out = std::make_unique<FileOutput>(file_name);
+  FileOutput* f = out.get();
+  {
+    std::lock_guard lk(s.keep_mu);
+    s.files.push_back(std::move(out));
+  }
+  if (auto err = f->open()) {
+    report("can't open log file: " + *err);
+    return;  // no output for the rest of the run
+  }
+  s.file.store(f, std::memory_order_release);
+  s.mode.store(kFile, std::memory_order_release);
 }
 
 void LogWrite(LogLevel level, std::string_view msg, std::vector<LogArg> args) {
-  std::string line = Header();
-  if (g_console) {
+  if (static_cast<int>(level) > kLevelFilter) return;
+  State& s = state();
+  int mode = s.mode.load(std::memory_order_acquire);
+  if (mode == kNone) return;
+  TimePoint t = now();
+  char head[kHeaderLen];
+  int mday = header(t, head);
+  std::string text = FormatMessage(msg, args);
+  std::string line;
+  line.reserve(kHeaderLen + 16 + text.size());
+  line.append(head, kHeaderLen);
+  if (mode == kConsole) {
     line += "\x1b[";
-    line += Colour(level);
+    line += colourOf(level);
     line += 'm';
-    line += Tag(level);
+    line += tagOf(level);
     line += "\x1b[0m";
   } else {
-    line += Tag(level);
+    line += tagOf(level);
   }
   line += "  ";
-  line += FormatMessage(msg, args);
+  line += text;
   line += '\n';
-  std::lock_guard lk(g_mu);
-  int fd = g_console ? 1 : g_fd;
-  if (fd >= 0) {
-    [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+  if (mode == kConsole) {
+    int fd = hooks().console_fd;
+    std::lock_guard lk(s.console_mu);
+    writeAll(fd, line.data(), line.size());  // failures are ignored
+    return;
   }
+  if (FileOutput* f = s.file.load(std::memory_order_acquire)) f->write(line, t, mday);
 }
+
+// ---------------------------------------------------------------- test seams
+
+void LogSetHooksForTest(const LogTestHooks& h) {
+  State& s = state();
+  auto copy = std::make_unique<LogTestHooks>(h);
+  std::lock_guard lk(s.keep_mu);
+  s.hooks.store(copy.get(), std::memory_order_release);
+  s.old_hooks.push_back(std::move(copy));
+}
+
+void LogResetForTest() {
+  State& s = state();
+  s.mode.store(kConsole, std::memory_order_release);
+  s.set_up.store(false);
+  if (FileOutput* f = s.file.exchange(nullptr)) f->close();
+}
+
+void LogMidnightCheckForTest() {
+  if (FileOutput* f = state().file.load(std::memory_order_acquire)) f->midnightCheck();
+}
+
+void LogDrainForTest() { state().worker.drain(); }
 
 }  // namespace hw
