@@ -1,1 +1,212 @@
-int main() { return 0; }
+// Entry point: start-up in its fixed order, the mode table, the wait for a signal and
+// the shutdown.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auto.h"
+#include "domain.h"
+#include "engine/access.h"
+#include "engine/auth.h"
+#include "engine/iopool.h"
+#include "engine/localforward.h"
+#include "engine/proxyforward.h"
+#include "engine/stat.h"
+#include "log.h"
+#include "options.h"
+#include "version.h"
+
+namespace asio = boost::asio;
+
+namespace hw {
+namespace {
+
+// Start-up errors end the process at once: worker threads are running, so no
+// destructors run behind their backs.
+[[noreturn]] void Abort(const std::string& message) {
+  std::string line = message + "\n";
+  [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
+  std::_Exit(2);
+}
+
+// Under load the process runs out of descriptors long before anything else.
+void RaiseFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Result<std::unique_ptr<Access>> LocalAccessInit(IoPool& pool, const Options& opt, const ParsedAddress& addr,
+                                                const std::optional<AuthInfo>& auth) {
+  auto access = NewHttpsAccess(pool, addr.address, opt.timeout, addr.scheme == "https", opt.cert_file,
+                               opt.key_file);
+  if (!access) {
+    LogError(access.error().text);
+    return access.error();
+  }
+  if (auth) (*access)->AuthHandlerSet(MakeCredentialCheck(*auth));
+  return access;
+}
+
+Result<std::unique_ptr<Forward>> RemoteForwardInit(const Options& opt, const ParsedAddress& addr,
+                                                   const std::optional<AuthInfo>& auth) {
+  auto fwd = NewHttpProxyForward(addr.address, opt.timeout, auth, addr.scheme == "https", opt.cert_file,
+                                 opt.key_file);
+  if (!fwd) LogError(fwd.error().text);
+  return fwd;
+}
+
+// Forward selectors. They take their arguments by value: the coroutine frame must not
+// refer to the handler object or the caller's strings.
+asio::awaitable<Forward*> SelectFixed(Forward* fwd) { co_return fwd; }
+
+asio::awaitable<Forward*> SelectDomain(std::string address, Forward* direct, Forward* upstream) {
+  if (DomainCheck(address)) {
+    LogInfo("%s auto forward to remote proxy", address);
+    co_return upstream;
+  }
+  co_return direct;
+}
+
+asio::awaitable<Forward*> SelectAuto(std::string address, Forward* direct, Forward* upstream) {
+  bool reachable = co_await AutoCheck(address);
+  if (reachable) {
+    LogInfo("%s auto forward to local network", address);
+    co_return direct;
+  }
+  LogInfo("%s auto forward to remote proxy", address);
+  co_return upstream;
+}
+
+// Runs fn on the main worker (where the forwarders' background tasks live) and waits.
+template <class F>
+void RunOnMain(IoPool& pool, F fn) {
+  std::promise<void> done;
+  auto fut = done.get_future();
+  asio::post(pool.Main(), [&] {
+    fn();
+    done.set_value();
+  });
+  fut.wait();
+}
+
+int Run(int argc, char** argv) {
+  // Process initialisation: these come before the command line is looked at.
+  SetVersion(kVersion);
+  InstanceId();
+  RaiseFileLimit();
+  ::signal(SIGPIPE, SIG_IGN);
+  IoPool pool;
+  pool.Start();
+  AuthSweeperStart(pool.Main().get_executor());
+  StartStatusTask(pool.Main().get_executor());
+
+  // 1-2. The command line.
+  ParseOutcome parsed = ParseOptions(std::vector<std::string>(argv, argv + argc));
+  if (parsed.exit_status >= 0) {
+    [[maybe_unused]] auto n = ::write(2, parsed.err.data(), parsed.err.size());
+    std::_Exit(parsed.exit_status);
+  }
+  const Options opt = parsed.options;
+  if (opt.help) {
+    std::string usage = UsageText(argc > 0 ? argv[0] : "");
+    [[maybe_unused]] auto n = ::write(2, usage.data(), usage.size());
+    std::_Exit(0);
+  }
+
+  // 3. Logging.
+  LogInit(opt.logfile);
+
+  // 4-6. The front end; it serves from here on.
+  auto local = parseAddress(opt.local_address);
+  if (!local) Abort(local.error().text);
+  auto local_auth = parseAuth(opt.local_auth);
+  if (!local_auth) Abort(local_auth.error().text);
+  auto access_r = LocalAccessInit(pool, opt, *local, *local_auth);
+  if (!access_r) Abort(access_r.error().text);
+  std::unique_ptr<Access> access = std::move(*access_r);
+
+  // 7. The direct forwarder handed out by the selectors.
+  std::unique_ptr<Forward> direct = NewLocalForward(pool.Main().get_executor(), opt.timeout);
+
+  // 8. The upstream, for every mode but local and before the mode is examined.
+  const std::string mode = Lower(opt.mode);
+  std::unique_ptr<Forward> upstream;
+  if (mode != "local") {
+    auto remote = parseAddress(opt.remote_address);
+    if (!remote) Abort(remote.error().text);
+    auto remote_auth = parseAuth(opt.remote_auth);
+    if (!remote_auth) Abort(remote_auth.error().text);
+    auto fwd = RemoteForwardInit(opt, *remote, *remote_auth);
+    if (!fwd) Abort(fwd.error().text);
+    upstream = std::move(*fwd);
+  }
+
+  // 9. The mode table.
+  Forward* d = direct.get();
+  Forward* u = upstream.get();
+  const auto ex = pool.Main().get_executor();
+  if (mode == "local") {
+    access->ForwardHandlerSet([d](const std::string&, const ClientRequest&) { return SelectFixed(d); });
+  } else if (mode == "proxy") {
+    access->ForwardHandlerSet([u](const std::string&, const ClientRequest&) { return SelectFixed(u); });
+  } else if (mode == "domain") {
+    DomainInit(ex, opt.domain);
+    access->ForwardHandlerSet(
+        [d, u](const std::string& address, const ClientRequest&) { return SelectDomain(address, d, u); });
+  } else if (mode == "auto") {
+    AutoInit(ex);
+    access->ForwardHandlerSet(
+        [d, u](const std::string& address, const ClientRequest&) { return SelectAuto(address, d, u); });
+    access->ForwardUpdateHandlerSet([d, u](const std::string& address, Forward* failed) {
+      if (failed == d) AutoCheckUpdate(address, false);
+      if (failed == u) AutoCheckUpdate(address, true);
+    });
+  } else {
+    Abort("running mode(" + opt.mode + ") not support");
+  }
+
+  // 10-11. Signals are taken over before the banner, so that a signal sent as soon as
+  // the banner shows starts the shutdown. Later signals stay queued in the set unheard.
+  asio::signal_set signals(pool.Main(), SIGINT, SIGTERM);
+  std::promise<int> got;
+  auto got_fut = got.get_future();
+  signals.async_wait([&got](const boost::system::error_code& ec, int signo) {
+    got.set_value(ec ? SIGTERM : signo);
+  });
+  LogInfo("hopwarden %s instance %s running mode %s success", kVersion, InstanceId(), opt.mode);
+
+  // 12-14. Shutdown.
+  const int signo = got_fut.get();
+  LogInfo("recv signal %s, ready to exit", signo == SIGINT ? "interrupt" : "terminated");
+  (void)access->Shutdown();
+  RunOnMain(pool, [&] { direct->Close(); });
+  if (upstream) RunOnMain(pool, [&] { upstream->Close(); });
+  std::fflush(nullptr);
+  // Worker threads still run the process-wide tasks; end without tearing them down.
+  std::_Exit(255);
+}
+
+}  // namespace
+}  // namespace hw
+
+int main(int argc, char** argv) { return hw::Run(argc, argv); }
