@@ -1,0 +1,538 @@
+// Logger: message rule, line format, console colouring, file output and its rotation.
+#include "log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using hw::LogArg;
+using Clock = std::chrono::system_clock;
+using TimePoint = Clock::time_point;
+using namespace std::chrono_literals;
+
+namespace {
+
+TimePoint Local(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return Clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms);
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+size_t CountLines(const std::string& s) { return std::count(s.begin(), s.end(), '\n'); }
+
+std::vector<std::string> SplitLines(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  for (std::string l; std::getline(ss, l);) out.push_back(l);
+  return out;
+}
+
+unsigned Mode(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+void SetMtime(const fs::path& p, TimePoint t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = ns / 1000000000;
+  ts[0].tv_nsec = ts[1].tv_nsec = ns % 1000000000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+std::string Quoted(const fs::path& p) {
+  std::string q(1, '"');
+  q.append(p.native());
+  q.push_back('"');
+  return q;
+}
+
+void Touch(const fs::path& p, const std::string& content = "") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ message rule
+
+TEST(LogFormat, MessageRule) {
+  struct Case {
+    const char* msg;
+    std::vector<LogArg> args;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"listen address fail", {"0.0.0.0:8080"}, "listen address fail 0.0.0.0:8080"},
+      {"http server ", {hw::Error{"accept tcp: too many open files", {}}},
+       "http server  accept tcp: too many open files"},
+      {"dial 100% broken", {}, "dial 100% broken"},
+      {"%s", {}, "%s"},
+      {"rate 100%%", {"now"}, "rate 100% now"},
+      {"sync %d from domain file success", {3}, "sync 3 from domain file success"},
+      {"%s is %v, list %v", {"flag", true, std::vector<std::string>{"a", "b"}}, "flag is true, list [a b]"},
+      {"two args", {1, -2}, "two args 1 -2"},
+      {"empty list", {std::vector<std::string>{}}, "empty list []"},
+      {"[%-4s] [%5s] [%03d]", {"ab", "cd", 7}, "[ab  ] [   cd] [007]"},
+      {"missing %s and %s", {"one"}, "missing one and %!s(MISSING)"},
+      {"trailing %", {"x"}, "trailing %!(NOVERB)%!(EXTRA x)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    EXPECT_EQ(hw::FormatMessage(c.msg, c.args), c.want);
+  }
+}
+
+TEST(LogFormat, TimeHeaderIsFixedWidthWithTruncatedMilliseconds) {
+  struct Case {
+    TimePoint t;
+    const char* want;
+  };
+  const Case cases[] = {
+      {Local(2024, 3, 5, 14, 7, 9, 42) + 999us, "2024/03/05 14:07:09.042 "},
+      {Local(2024, 12, 31, 23, 59, 59, 999) + 999999ns, "2024/12/31 23:59:59.999 "},
+      {Local(2001, 1, 2, 3, 4, 5, 6), "2001/01/02 03:04:05.006 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(hw::LogTimeHeader(c.t), c.want);
+  }
+}
+
+TEST(LogFormat, MidnightTaskFiresJustAfterNextLocalMidnight) {
+  EXPECT_EQ(hw::LogNextMidnightForTest(Local(2024, 3, 5, 14, 7, 9)), Local(2024, 3, 6, 0, 0, 0) + 100ns);
+  EXPECT_EQ(hw::LogNextMidnightForTest(Local(2024, 2, 29, 0, 0, 0)), Local(2024, 3, 1, 0, 0, 0) + 100ns);
+  EXPECT_EQ(hw::LogNextMidnightForTest(Local(2024, 12, 31, 23, 59, 59, 999)), Local(2025, 1, 1, 0, 0, 0) + 100ns);
+}
+
+// ------------------------------------------------------------------ outputs
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> seq{0};
+    dir_ = fs::temp_directory_path() /
+           ("hwlog-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    report_fd_ = ::open((dir_ / "report.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    console_fd_ = ::open((dir_ / "console.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(report_fd_, 0);
+    ASSERT_GE(console_fd_, 0);
+    SetTime(Local(2024, 3, 5, 10, 0, 0));
+    hooks_.clock = [this] { return TimePoint(Clock::duration(now_ns_.load())); };
+    hooks_.midnight_timers = false;
+    hooks_.console_fd = console_fd_;
+    hooks_.report_fd = report_fd_;
+    hw::LogResetForTest();
+    Apply();
+  }
+  void TearDown() override {
+    hw::LogDrainForTest();
+    hw::LogResetForTest();
+    hw::LogSetHooksForTest(hw::LogTestHooks{});
+    ::close(report_fd_);
+    ::close(console_fd_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void Apply() { hw::LogSetHooksForTest(hooks_); }
+  void SetTime(TimePoint t) { now_ns_ = t.time_since_epoch().count(); }
+  TimePoint Now() const { return TimePoint(Clock::duration(now_ns_.load())); }
+  std::string Reports() { return ReadAll(dir_ / "report.txt"); }
+  std::string Console() { return ReadAll(dir_ / "console.txt"); }
+  // Names directly in d, sorted, without the test's own capture files.
+  std::vector<std::string> Names(const fs::path& d) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(d)) {
+      auto n = e.path().filename().string();
+      if (n != "report.txt" && n != "console.txt") out.push_back(n);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+  int report_fd_ = -1, console_fd_ = -1;
+  std::atomic<Clock::rep> now_ns_{0};
+  hw::LogTestHooks hooks_;
+};
+
+TEST_F(LogTest, ConsoleColoursTheTagOnly) {
+  SetTime(Local(2024, 3, 5, 14, 7, 9, 42));
+  hw::LogError("boom %d", 1);
+  hw::LogWarn("careful");
+  hw::LogInfo("listen address fail", "0.0.0.0:8080");
+  EXPECT_EQ(Console(),
+            "2024/03/05 14:07:09.042 \x1b[1;31m[E]\x1b[0m  boom 1\n"
+            "2024/03/05 14:07:09.042 \x1b[1;33m[W]\x1b[0m  careful\n"
+            "2024/03/05 14:07:09.042 \x1b[1;34m[I]\x1b[0m  listen address fail 0.0.0.0:8080\n");
+}
+
+TEST_F(LogTest, EmptyFileNameKeepsColouredConsole) {
+  hw::LogInit("");
+  hw::LogError("x");
+  EXPECT_NE(Console().find("\x1b[1;31m[E]\x1b[0m  x\n"), std::string::npos);
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{});
+}
+
+TEST_F(LogTest, FileLinesHaveExactFormatAndConsoleIsDropped) {
+  SetTime(Local(2024, 3, 5, 14, 7, 9, 42));
+  hw::LogInfo("before");
+  hw::LogInit((dir_ / "app.log").string());
+  hw::LogInfo("sync %d from domain file success", 3);
+  hw::LogWarn("w");
+  hw::LogError("e");
+  EXPECT_EQ(ReadAll(dir_ / "app.log"),
+            "2024/03/05 14:07:09.042 [I]  sync 3 from domain file success\n"
+            "2024/03/05 14:07:09.042 [W]  w\n"
+            "2024/03/05 14:07:09.042 [E]  e\n");
+  EXPECT_EQ(SplitLines(Console()).size(), 1u);  // only the line logged before set-up
+  EXPECT_EQ(Reports(), "");
+}
+
+TEST_F(LogTest, UnopenableFileReportsOnceAndDropsEverything) {
+  Touch(dir_ / "plain", "not a directory");
+  hw::LogInit((dir_ / "plain" / "app.log").string());
+  hw::LogInfo("lost");
+  hw::LogError("lost too");
+  auto lines = SplitLines(Reports());
+  ASSERT_EQ(lines.size(), 1u) << Reports();
+  EXPECT_EQ(lines[0].rfind("logger: ", 0), 0u);
+  EXPECT_EQ(Console(), "");
+  EXPECT_FALSE(fs::exists(dir_ / "plain" / "app.log"));
+}
+
+TEST_F(LogTest, ModesIgnoreUmaskAndMissingDirectoriesAreCreated) {
+  mode_t old = ::umask(077);
+  hooks_.max_lines = 1;
+  Apply();
+  fs::path log = dir_ / "a" / "b" / "app.log";
+  hw::LogInit(log.string());
+  hw::LogInfo("one");
+  EXPECT_EQ(Mode(log), 0660u);
+  hw::LogInfo("two");  // rotates
+  ::umask(old);
+  EXPECT_EQ(Mode(dir_ / "a" / "b" / "app.2024-03-05.001.log"), 0440u);
+  EXPECT_EQ(Mode(log), 0660u);
+  EXPECT_EQ(Reports(), "");
+}
+
+TEST_F(LogTest, LineLimitRotatesBeforeTheLineAndNumbersCountUp) {
+  hooks_.max_lines = 3;
+  Apply();
+  fs::path log = dir_ / "app.log";
+  hw::LogInit(log.string());
+  for (int i = 1; i <= 7; ++i) hw::LogInfo("line", i);
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"app.2024-03-05.001.log", "app.2024-03-05.002.log", "app.log"}));
+  EXPECT_EQ(CountLines(ReadAll(dir_ / "app.2024-03-05.001.log")), 3u);
+  EXPECT_NE(ReadAll(dir_ / "app.2024-03-05.001.log").find("line 1\n"), std::string::npos);
+  EXPECT_NE(ReadAll(dir_ / "app.2024-03-05.002.log").find("line 4\n"), std::string::npos);
+  EXPECT_EQ(SplitLines(ReadAll(log)).size(), 1u);
+  EXPECT_NE(ReadAll(log).find("line 7\n"), std::string::npos);
+  EXPECT_EQ(Reports(), "");
+}
+
+TEST_F(LogTest, ByteLimitIsExceededByLessThanTheLastLine) {
+  hooks_.max_bytes = 100;
+  Apply();
+  fs::path log = dir_ / "app.log";
+  hw::LogInit(log.string());
+  const std::string msg(30, 'x');  // 24 + 3 + 2 + 30 + 1 = 60 bytes a line
+  for (int i = 0; i < 3; ++i) hw::LogInfo(msg);
+  auto rotated = ReadAll(dir_ / "app.2024-03-05.001.log");
+  EXPECT_EQ(rotated.size(), 120u);
+  EXPECT_EQ(ReadAll(log).size(), 60u);
+}
+
+TEST_F(LogTest, ExistingNumberIsSkipped) {
+  hooks_.max_lines = 1;
+  Apply();
+  Touch(dir_ / "app.2024-03-05.001.log", "earlier run\n");
+  hw::LogInit((dir_ / "app.log").string());
+  hw::LogInfo("a");
+  hw::LogInfo("b");
+  EXPECT_EQ(ReadAll(dir_ / "app.2024-03-05.001.log"), "earlier run\n");
+  EXPECT_NE(ReadAll(dir_ / "app.2024-03-05.002.log").find("[I]  a\n"), std::string::npos);
+}
+
+TEST_F(LogTest, RotatedNamesTakeTheExtensionOfTheLastElement) {
+  struct Case {
+    const char* name;
+    const char* rotated;
+  };
+  const Case cases[] = {
+      {"app.log", "app.2024-03-05.001.log"},
+      {"proxylog", "proxylog.2024-03-05.001.log"},
+      {"d.dir/proxylog", "d.dir/proxylog.2024-03-05.001.log"},
+      {"app.txt.gz", "app.txt.2024-03-05.001.gz"},
+  };
+  hooks_.max_lines = 1;
+  Apply();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hw::LogResetForTest();
+    hw::LogInit((dir_ / c.name).string());
+    hw::LogInfo("a");
+    hw::LogInfo("b");
+    EXPECT_TRUE(fs::exists(dir_ / c.rotated));
+    EXPECT_EQ(CountLines(ReadAll(dir_ / c.name)), 1u);
+  }
+}
+
+TEST_F(LogTest, FirstLineOfANewDayRotatesAndMidnightThenFindsNothing) {
+  SetTime(Local(2024, 3, 5, 23, 59, 59, 900));
+  fs::path log = dir_ / "app.log";
+  hw::LogInit(log.string());
+  hw::LogInfo("late");
+  SetTime(Local(2024, 3, 6, 0, 0, 0, 50));
+  hw::LogInfo("early");
+  EXPECT_EQ(ReadAll(dir_ / "app.2024-03-06.001.log"), "2024/03/05 23:59:59.900 [I]  late\n");
+  EXPECT_EQ(ReadAll(log), "2024/03/06 00:00:00.050 [I]  early\n");
+  hw::LogMidnightCheckForTest();
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"app.2024-03-06.001.log", "app.log"}));
+}
+
+TEST_F(LogTest, MidnightCheckRotatesAnIdleFileOnce) {
+  fs::path log = dir_ / "app.log";
+  hw::LogInit(log.string());
+  hw::LogMidnightCheckForTest();  // same day: nothing to do
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"app.log"});
+  SetTime(hw::LogNextMidnightForTest(Now()));
+  hw::LogMidnightCheckForTest();
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"app.2024-03-06.001.log", "app.log"}));
+  EXPECT_EQ(ReadAll(dir_ / "app.2024-03-06.001.log"), "");
+  hw::LogMidnightCheckForTest();  // a later task of the same night
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"app.2024-03-06.001.log", "app.log"}));
+  EXPECT_EQ(Reports(), "");
+}
+
+TEST_F(LogTest, CountsCarryOnFromAnExistingFile) {
+  // Ten million lines less one: the first line reaches the limit, the second rotates.
+  fs::path log = dir_ / "big.log";
+  {
+    std::string chunk(1 << 20, '\n');
+    std::ofstream f(log, std::ios::binary);
+    size_t left = 9999999;
+    while (left) {
+      size_t n = std::min(left, chunk.size());
+      f.write(chunk.data(), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+  }
+  hw::LogInit(log.string());
+  hw::LogInfo("ten millionth");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"big.log"});
+  hw::LogInfo("next");
+  EXPECT_EQ(fs::file_size(dir_ / "big.2024-03-05.001.log"), 9999999u + 43u);
+  EXPECT_EQ(CountLines(ReadAll(log)), 1u);
+
+  // Bytes: a file just under the limit takes one more line, then rotates.
+  hw::LogResetForTest();
+  fs::path sized = dir_ / "sized.log";
+  {
+    int fd = ::open(sized.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 268435456 - 10), 0);
+    ::close(fd);
+  }
+  hw::LogInit(sized.string());
+  hw::LogInfo("over");
+  EXPECT_FALSE(fs::exists(dir_ / "sized.2024-03-05.001.log"));
+  hw::LogInfo("rotates");
+  EXPECT_EQ(fs::file_size(dir_ / "sized.2024-03-05.001.log"), 268435456u - 10u + 34u);
+  EXPECT_EQ(CountLines(ReadAll(sized)), 1u);
+  EXPECT_EQ(Reports(), "");
+}
+
+TEST_F(LogTest, DeletedFileIsReplacedAtTheNextRotation) {
+  hooks_.max_lines = 3;
+  Apply();
+  fs::path log = dir_ / "app.log";
+  hw::LogInit(log.string());
+  hw::LogInfo("one");
+  fs::remove(log);
+  hw::LogInfo("two");
+  hw::LogInfo("three");
+  EXPECT_EQ(Reports(), "");  // nothing at once
+  EXPECT_FALSE(fs::exists(log));
+  hw::LogInfo("four");  // limit reached: rotation finds the file gone
+  auto reports = SplitLines(Reports());
+  ASSERT_EQ(reports.size(), 1u) << Reports();
+  EXPECT_EQ(reports[0].rfind("logger: ", 0), 0u);
+  EXPECT_NE(reports[0].find(Quoted(log)), std::string::npos);
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"app.log"});
+  EXPECT_NE(ReadAll(log).find("[I]  four\n"), std::string::npos);
+  EXPECT_EQ(CountLines(ReadAll(log)), 1u);
+}
+
+TEST_F(LogTest, FailedRenameReopensUnderItsName) {
+  hooks_.max_lines = 2;
+  hooks_.rename = [](const std::string&, const std::string&) {
+    errno = EACCES;
+    return -1;
+  };
+  Apply();
+  fs::path log = dir_ / "app.log";
+  hw::LogInit(log.string());
+  for (int i = 1; i <= 4; ++i) hw::LogInfo("line", i);
+  // Lines 3 and 4 each find the limit reached and try again.
+  auto reports = SplitLines(Reports());
+  ASSERT_EQ(reports.size(), 2u) << Reports();
+  EXPECT_NE(reports[0].find(Quoted(log)), std::string::npos);
+  EXPECT_NE(reports[0].find(std::strerror(EACCES)), std::string::npos);
+  EXPECT_EQ(CountLines(ReadAll(log)), 4u);
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"app.log"});
+
+  // A day change: after the failed rename today is the open day, so it is tried once.
+  hooks_.max_lines = 1000;
+  Apply();
+  SetTime(Local(2024, 3, 6, 8, 0, 0));
+  hw::LogInfo("new day");
+  hw::LogInfo("same day");
+  EXPECT_EQ(SplitLines(Reports()).size(), 3u) << Reports();
+  EXPECT_EQ(CountLines(ReadAll(log)), 6u);
+}
+
+TEST_F(LogTest, FailedReopenLosesLinesUntilTheFileCanBeOpened) {
+  fs::path log = dir_ / "app.log";
+  hooks_.max_lines = 1;
+  hooks_.rename = [log](const std::string& from, const std::string& to) {
+    int r = ::rename(from.c_str(), to.c_str());
+    fs::create_directory(log);  // the log name now names a directory
+    return r;
+  };
+  Apply();
+  hw::LogInit(log.string());
+  hw::LogInfo("kept");
+  hw::LogInfo("lost 1");  // rotates, reopen fails, line fails
+  hw::LogInfo("lost 2");  // tries to reopen again
+  auto after_failures = SplitLines(Reports());
+  EXPECT_EQ(after_failures.size(), 4u) << Reports();  // reopen + write, twice
+  for (const auto& l : after_failures) {
+    EXPECT_EQ(l.rfind("logger: ", 0), 0u);
+    EXPECT_NE(l.find(Quoted(log)), std::string::npos) << l;
+  }
+  fs::remove(log);
+  hooks_.max_lines = 1000;
+  hooks_.rename = nullptr;
+  Apply();
+  hw::LogInfo("back");
+  EXPECT_EQ(SplitLines(Reports()).size(), 4u) << Reports();
+  EXPECT_EQ(SplitLines(ReadAll(log)).size(), 1u);
+  EXPECT_NE(ReadAll(log).find("[I]  back\n"), std::string::npos);
+  EXPECT_NE(ReadAll(dir_ / "app.2024-03-05.001.log").find("kept"), std::string::npos);
+  EXPECT_EQ(Mode(log), 0660u);
+}
+
+TEST_F(LogTest, AllNumbersTakenKeepsWritingAndReportsEachTime) {
+  hooks_.max_lines = 1;
+  Apply();
+  for (int n = 1; n <= 999; ++n) {
+    char name[64];
+    std::snprintf(name, sizeof name, "app.2024-03-05.%03d.log", n);
+    Touch(dir_ / name);
+  }
+  fs::path log = dir_ / "app.log";
+  hw::LogInit(log.string());
+  hw::LogInfo("a");
+  hw::LogInfo("b");
+  hw::LogInfo("c");
+  auto reports = SplitLines(Reports());
+  ASSERT_EQ(reports.size(), 2u) << Reports();
+  EXPECT_NE(reports[0].find(Quoted(log)), std::string::npos);
+  EXPECT_EQ(CountLines(ReadAll(log)), 3u);
+  EXPECT_FALSE(fs::exists(dir_ / "app.2024-03-05.1000.log"));
+  EXPECT_EQ(fs::file_size(dir_ / "app.2024-03-05.001.log"), 0u);
+}
+
+TEST_F(LogTest, RotationRemovesOnlyOldFilesOfThisLog) {
+  fs::path logs = dir_ / "logs";
+  const TimePoint now = Now();
+  const TimePoint old = now - 7 * 24h - 1min;
+  const TimePoint recent = now - 7 * 24h + 1min;
+  struct File {
+    fs::path path;
+    TimePoint mtime;
+    bool removed;
+  };
+  const std::vector<File> files = {
+      {logs / "app.2024-02-01.001.log", old, true},
+      {logs / "sub" / "deep" / "app-old.log", old, true},
+      {logs / "app.2024-02-26.001.log", recent, false},
+      {logs / "app.2024-02-01.001.txt", old, false},
+      {logs / "other.2024-02-01.001.log", old, false},
+      {logs / "sub" / "xapp.log", old, false},
+      {dir_ / "app.2024-02-01.001.log", old, false},  // outside the log's directory
+  };
+  for (const auto& f : files) {
+    Touch(f.path, "x");
+    SetMtime(f.path, f.mtime);
+  }
+  fs::create_directories(logs / "app.dir.log");  // directories stay
+  SetMtime(logs / "app.dir.log", old);
+
+  hooks_.max_lines = 1;
+  Apply();
+  hw::LogInit((logs / "app.log").string());
+  hw::LogInfo("a");
+  hw::LogInfo("b");
+  hw::LogDrainForTest();
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.path.string());
+    EXPECT_EQ(fs::exists(f.path), !f.removed);
+  }
+  EXPECT_TRUE(fs::is_directory(logs / "app.dir.log"));
+  EXPECT_TRUE(fs::exists(logs / "app.2024-03-05.001.log"));
+  EXPECT_TRUE(fs::exists(logs / "app.log"));
+}
+
+TEST_F(LogTest, ConcurrentLinesStayWholeAcrossRotations) {
+  hooks_.max_lines = 100;
+  Apply();
+  hw::LogInit((dir_ / "app.log").string());
+  constexpr int kThreads = 4, kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) hw::LogInfo("thread %d line %d", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  size_t total = 0;
+  for (const auto& n : Names(dir_)) {
+    auto lines = SplitLines(ReadAll(dir_ / n));
+    EXPECT_LE(lines.size(), 100u) << n;
+    for (const auto& l : lines) {
+      ASSERT_EQ(l.rfind("2024/03/05 10:00:00.000 [I]  thread ", 0), 0u) << l;
+    }
+    total += lines.size();
+  }
+  EXPECT_EQ(total, static_cast<size_t>(kThreads * kLines));
+  EXPECT_EQ(Reports(), "");
+}
