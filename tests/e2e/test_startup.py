@@ -1,0 +1,145 @@
+"""Command line, start-up order, aborts and the signal-driven shutdown of the real binary."""
+import os
+import re
+import signal
+import socket
+import subprocess
+
+import pytest
+
+import hwtest
+from hwtest import BIN, free_port, run_binary, start_proxy
+
+USAGE_BODY = (
+    "  -cert-file string\n"
+    "    \ttls cert file pem format\n"
+    "  -domain string\n"
+    "    \tmatch domain list file(domain mode requires) (default \"domain.json\")\n"
+    "  -help\n"
+    "    \tusage help\n"
+    "  -key-file string\n"
+    "    \ttls key file pem format\n"
+    "  -local-address string\n"
+    "    \tLocal proxy listening address (default \"http://0.0.0.0:8080\")\n"
+    "  -local-auth string\n"
+    "    \tLocal proxy auth username and password\n"
+    "  -logfile string\n"
+    "    \tlogger file (default \"hopwarden.log\")\n"
+    "  -mode string\n"
+    "    \tproxy mode(local/proxy/domain/auto) (default \"proxy\")\n"
+    "  -remote-address string\n"
+    "    \tRemote proxy listening address (default \"https://upstream.invalid:8080\")\n"
+    "  -remote-auth string\n"
+    "    \tRemote proxy auth username and password\n"
+    "  -timeout int\n"
+    "    \tconnect timeout (unit second) (default 30)\n"
+)
+USAGE = f"Usage of {BIN}:\n" + USAGE_BODY
+BANNER = re.compile(r"\[I\]  hopwarden v1\.6\.1 instance [0-9A-F]{8}-[0-9A-F]{16}-[0-9A-F]{8} "
+                    r"running mode (\S+) success$")
+
+
+def local_address():
+    return f"http://127.0.0.1:{free_port()}"
+
+
+@pytest.mark.parametrize("args", [["-h"], ["-help"], ["--help"], ["-help=true"],
+                                  ["-mode", "local", "-h", "-bogus"]])
+def test_help_prints_usage_and_touches_nothing(tmp_path, args):
+    r = run_binary(["-local-address", local_address()] + args, tmp_path)
+    assert r.returncode == 0
+    assert r.stderr.decode() == USAGE
+    assert r.stdout == b""
+    assert os.listdir(tmp_path) == []  # no log file
+
+
+def test_usage_names_the_program_as_invoked(tmp_path):
+    link = tmp_path / "hw-alias"
+    os.symlink(BIN, link)
+    r = run_binary(["-h"], tmp_path)  # via BIN
+    assert r.stderr.decode().splitlines()[0] == f"Usage of {BIN}:"
+    r = subprocess.run(["./hw-alias", "-h"], cwd=tmp_path, capture_output=True, timeout=30)
+    assert r.returncode == 0
+    assert r.stderr.decode() == "Usage of ./hw-alias:\n" + USAGE_BODY
+
+
+@pytest.mark.parametrize("args,message", [
+    (["-bogus"], "flag provided but not defined: -bogus"),
+    (["-timeout", "abc"], 'invalid value "abc" for flag -timeout: parse error'),
+    (["-timeout", "4294967296"], 'invalid value "4294967296" for flag -timeout: value out of range'),
+    (["-mode"], "flag needs an argument: -mode"),
+    (["---mode", "x"], "bad flag syntax: ---mode"),
+    (["-help=maybe"], 'invalid boolean value "maybe" for -help: parse error'),
+])
+def test_bad_command_line_exits_2_with_message_and_usage(tmp_path, args, message):
+    r = run_binary(args, tmp_path)
+    assert r.returncode == 2
+    assert r.stderr.decode() == message + "\n" + USAGE
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("args,message", [
+    (["-mode", "local", "-local-auth", "a:b:c"], "Authentication information 'a' is incorrect"),
+    (["-mode", "local", "-local-auth", "nocolon"], "Authentication information '' is incorrect"),
+    (["-mode", "local", "-local-address", "127.0.0.1:8080"],
+     'parse "127.0.0.1:8080": first path segment in URL cannot contain colon'),
+    (["-mode", "local", "-local-address", ":8080"], 'parse ":8080": missing protocol scheme'),
+    (["-mode", "proxy", "-remote-address", ":1"], 'parse ":1": missing protocol scheme'),
+    (["-mode", "proxy", "-remote-auth", "user:pw:x"], "Authentication information 'user' is incorrect"),
+])
+def test_startup_errors_abort_with_status_2(tmp_path, args, message):
+    if "-local-address" not in args:
+        args = ["-local-address", local_address()] + args
+    r = run_binary(args + ["-logfile", "hw.log"], tmp_path)
+    assert r.returncode == 2
+    assert r.stderr.decode() == message + "\n"
+    log = (tmp_path / "hw.log").read_text() if (tmp_path / "hw.log").exists() else ""
+    assert "running mode" not in log
+
+
+def test_unknown_mode_builds_upstream_first_then_aborts(tmp_path):
+    r = run_binary(["-local-address", local_address(), "-mode", "Bogus", "-logfile", "hw.log"], tmp_path)
+    assert r.returncode == 2
+    assert r.stderr.decode() == "running mode(Bogus) not support\n"
+    log = (tmp_path / "hw.log").read_text()
+    assert re.search(r"\[I\]  proxy https://upstream\.invalid:8080 init success$", log, re.M), log
+    assert "running mode Bogus" not in log
+
+
+def test_mode_in_capitals_runs_and_banner_keeps_them(tmp_path):
+    p = start_proxy(tmp_path, mode="AUTO")
+    m = BANNER.search(p.wait_log(r"running mode"))
+    assert m and m.group(1) == "AUTO"
+    assert p.stop() == 255
+
+
+def test_local_mode_never_reads_remote_options(tmp_path):
+    p = start_proxy(tmp_path, "-remote-address", ":not a url", "-remote-auth", "a:b:c",
+                    "-local-auth", ":", mode="local")
+    assert BANNER.search(p.wait_log(r"running mode")).group(1) == "local"
+    assert not re.search(r"proxy \S+ init success", p.log_text())
+    assert p.stop() == 255
+
+
+@pytest.mark.parametrize("sig,name", [(signal.SIGTERM, "terminated"), (signal.SIGINT, "interrupt")])
+def test_signal_shuts_down_with_255(tmp_path, sig, name):
+    p = start_proxy(tmp_path, mode="local")
+    hwtest.wait_port(p.port)
+    assert p.stop(sig) == 255
+    log = p.log_text()
+    lines = log.splitlines()
+    recv = [i for i, l in enumerate(lines) if l.endswith(f"[I]  recv signal {name}, ready to exit")]
+    banner = [i for i, l in enumerate(lines) if BANNER.search(l)]
+    assert len(recv) == 1 and banner and banner[0] < recv[0], log
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", p.port), timeout=1).close()
+
+
+def test_second_signal_does_not_cut_shutdown_short(tmp_path):
+    p = start_proxy(tmp_path, mode="local")
+    p.proc.send_signal(signal.SIGTERM)
+    p.wait_log(r"recv signal terminated, ready to exit")
+    if p.proc.poll() is None:
+        p.proc.send_signal(signal.SIGINT)
+    assert p.proc.wait(timeout=40) == 255
+    assert p.log_text().count("recv signal") == 1
