@@ -1,19 +1,113 @@
 #include "engine/localforward.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <future>
+
+#include "engine/dialer.h"
 #include "engine/transport.h"
 
 namespace hw {
+
+namespace asio = boost::asio;
+
 namespace {
-class StubLocal : public Forward {
- public:
-  void Close() override {}
-  boost::asio::awaitable<Result<Response>> Http(ClientRequest&) override { co_return MakeError("not ready"); }
-  boost::asio::awaitable<Result<ConnPtr>> Https(const std::string&, ClientRequest&) override {
-    co_return MakeError("not ready");
-  }
+
+constexpr auto kSweepPeriod = std::chrono::seconds(5);
+// Close waits this long for the sweeper when its executor is not running.
+constexpr auto kCloseWait = std::chrono::seconds(2);
+
+// Shared by the forwarder and its sweeper, so the sweeper may outlive a forwarder
+// whose Close gave up waiting.
+struct SweepState {
+  explicit SweepState(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  std::shared_ptr<Transport> trans;
+  bool stop = false;
+  std::promise<void> ended;
 };
-}  // namespace
-std::unique_ptr<Forward> NewLocalForward(const boost::asio::any_io_executor&, int) {
-  return std::make_unique<StubLocal>();
+
+asio::awaitable<void> Sweeper(std::shared_ptr<SweepState> st) {
+  while (!st->stop) {
+    st->timer.expires_after(kSweepPeriod);
+    auto [ec] = co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (st->stop) break;
+    if (!ec) st->trans->CloseIdleConnections();
+  }
+  st->ended.set_value();
 }
+
+class LocalForward : public Forward {
+ public:
+  LocalForward(const asio::any_io_executor& ex, int t)
+      : ex_(ex), tmout_(t), trans_(newTransport(t, nullptr)), st_(std::make_shared<SweepState>(ex)) {
+    st_->trans = trans_;
+    ended_ = st_->ended.get_future();
+    asio::co_spawn(ex_, Sweeper(st_), asio::detached);
+  }
+
+  ~LocalForward() override {
+    if (!closed_) {
+      // Never closed (the front end's own forwarder): let the sweeper end on its own.
+      auto st = st_;
+      asio::post(ex_, [st] {
+        st->stop = true;
+        st->timer.cancel();
+      });
+    }
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    // The stop signal and the timer belong to the sweeper's executor.
+    auto st = st_;
+    asio::post(ex_, [st] {
+      st->stop = true;
+      st->timer.cancel();
+    });
+    trans_->CloseIdleConnections();
+    ended_.wait_for(kCloseWait);
+  }
+
+  asio::awaitable<Result<Response>> Http(ClientRequest& req) override { return trans_->RoundTrip(req); }
+
+  asio::awaitable<Result<ConnPtr>> Https(const std::string& address, ClientRequest&) override {
+    std::string host, port;
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos || (address.find(']') != std::string::npos && colon < address.rfind(']'))) {
+      host = address;
+    } else {
+      host = address.substr(0, colon);
+      port = address.substr(colon + 1);
+    }
+    if (port.empty()) port = "80";
+    auto d = co_await Dial(host, port, tmout_, tmout_);
+    if (!d) co_return d.error();
+    boost::system::error_code ec;
+    auto ep = d.value().remote_endpoint(ec);
+    std::string remote = ec ? address : EndpointText(ep);
+    co_return MakeTcpConn(std::move(d.value()), std::move(remote));
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  const int tmout_;
+  std::shared_ptr<Transport> trans_;
+  std::shared_ptr<SweepState> st_;
+  std::future<void> ended_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Forward> NewLocalForward(const asio::any_io_executor& ex, int timeout) {
+  return std::make_unique<LocalForward>(ex, timeout);
+}
+
 }  // namespace hw

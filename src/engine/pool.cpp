@@ -1,1 +1,167 @@
-// placeholder: filled in by its module's owner
+#include "engine/pool.h"
+
+#include <algorithm>
+
+namespace hw {
+
+using Clock = std::chrono::steady_clock;
+
+// Lives in a client connection's slot; what it holds is guarded by the pool's lock.
+class ConnPool::Parked : public StickySlot {
+ public:
+  Parked(std::shared_ptr<ConnPool> pool) : pool_(std::move(pool)) {}
+  ~Parked() override { pool_->ParkedGone(this); }
+  std::shared_ptr<ConnPool> pool_;
+  std::string key;
+  ClientConnPtr conn;
+};
+
+ConnPool::ConnPool(std::chrono::seconds idle_timeout, size_t per_key, size_t total)
+    : idle_timeout_(idle_timeout), per_key_(per_key), total_(total) {}
+
+ConnPool::~ConnPool() = default;
+
+bool ConnPool::Fresh(const ClientConn& c, Clock::time_point now) const {
+  if (idle_timeout_.count() <= 0) return true;
+  return now - c.idle_since < idle_timeout_;
+}
+
+void ConnPool::EraseLocked(List::iterator it) {
+  auto m = by_key_.find(it->key);
+  if (m != by_key_.end()) {
+    auto& v = m->second;
+    v.erase(std::remove(v.begin(), v.end(), it), v.end());
+    if (v.empty()) by_key_.erase(m);
+  }
+  lru_.erase(it);
+}
+
+ClientConnPtr ConnPool::Get(const std::string& key, const boost::asio::any_io_executor& ex) {
+  std::vector<ClientConnPtr> victims;
+  ClientConnPtr out;
+  {
+    std::lock_guard lk(mu_);
+    auto m = by_key_.find(key);
+    if (m == by_key_.end()) return nullptr;
+    auto now = Clock::now();
+    // Expired ones go first; then the newest on our executor, else the newest at all.
+    std::vector<List::iterator> list = m->second;
+    std::optional<List::iterator> pick;
+    for (auto it : list) {
+      if (!Fresh(*it->conn, now)) {
+        victims.push_back(std::move(it->conn));
+        EraseLocked(it);
+      }
+    }
+    m = by_key_.find(key);
+    if (m != by_key_.end()) {
+      auto& v = m->second;
+      for (auto r = v.rbegin(); r != v.rend(); ++r) {
+        if ((*r)->conn->Executor() == ex) {
+          pick = *r;
+          break;
+        }
+      }
+      if (!pick) pick = v.back();
+      out = std::move((*pick)->conn);
+      EraseLocked(*pick);
+    }
+  }
+  victims.clear();
+  return out;
+}
+
+void ConnPool::PutLocked(const std::string& key, ClientConnPtr c, std::vector<ClientConnPtr>& victims) {
+  auto& v = by_key_[key];
+  if (v.size() >= per_key_) {
+    auto oldest = v.front();
+    victims.push_back(std::move(oldest->conn));
+    EraseLocked(oldest);
+  }
+  if (lru_.size() >= total_ && !lru_.empty()) {
+    victims.push_back(std::move(lru_.front().conn));
+    EraseLocked(lru_.begin());
+  }
+  lru_.push_back(Entry{key, std::move(c)});
+  by_key_[key].push_back(std::prev(lru_.end()));
+}
+
+void ConnPool::Put(const std::string& key, ClientConnPtr c) {
+  if (!c) return;
+  if (per_key_ == 0 || total_ == 0) return;
+  std::vector<ClientConnPtr> victims;
+  std::lock_guard lk(mu_);
+  PutLocked(key, std::move(c), victims);
+}
+
+void ConnPool::CloseIdle() {
+  List all;
+  std::vector<ClientConnPtr> parked;
+  {
+    std::lock_guard lk(mu_);
+    all.swap(lru_);
+    by_key_.clear();
+    for (auto* p : parked_) {
+      if (p->conn) parked.push_back(std::move(p->conn));
+    }
+  }
+}
+
+size_t ConnPool::IdleCount() {
+  std::lock_guard lk(mu_);
+  size_t n = lru_.size();
+  for (auto* p : parked_) n += p->conn ? 1 : 0;
+  return n;
+}
+
+ClientConnPtr ConnPool::TakeParked(std::unique_ptr<StickySlot>* slot, const std::string& key) {
+  if (!slot || !*slot) return nullptr;
+  auto* p = dynamic_cast<Parked*>(slot->get());
+  if (!p || p->pool_.get() != this) return nullptr;
+  ClientConnPtr out;
+  {
+    std::lock_guard lk(mu_);
+    if (!p->conn || p->key != key) return nullptr;
+    out = std::move(p->conn);
+  }
+  if (!Fresh(*out, Clock::now())) return nullptr;
+  return out;
+}
+
+void ConnPool::Park(std::unique_ptr<StickySlot>* slot, const std::string& key, ClientConnPtr c) {
+  if (!slot) return Put(key, std::move(c));
+  auto* p = slot->get() ? dynamic_cast<Parked*>(slot->get()) : nullptr;
+  if (!p || p->pool_.get() != this) {
+    auto fresh = std::make_unique<Parked>(shared_from_this());
+    p = fresh.get();
+    {
+      std::lock_guard lk(mu_);
+      parked_.insert(p);
+    }
+    *slot = std::move(fresh);  // a slot of another pool hands its connection back there
+  }
+  std::vector<ClientConnPtr> victims;
+  std::lock_guard lk(mu_);
+  if (p->conn) {
+    if (Fresh(*p->conn, Clock::now())) {
+      PutLocked(p->key, std::move(p->conn), victims);
+    } else {
+      victims.push_back(std::move(p->conn));
+    }
+  }
+  p->key = key;
+  p->conn = std::move(c);
+}
+
+void ConnPool::ParkedGone(Parked* p) {
+  std::vector<ClientConnPtr> victims;
+  std::lock_guard lk(mu_);
+  parked_.erase(p);
+  if (p->conn && Fresh(*p->conn, Clock::now())) {
+    PutLocked(p->key, std::move(p->conn), victims);
+  } else if (p->conn) {
+    victims.push_back(std::move(p->conn));
+  }
+}
+
+}  // namespace hw

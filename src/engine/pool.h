@@ -1,0 +1,83 @@
+// Idle-connection pool of the client transport: per-destination and total caps, expiry,
+// and the per-client-connection parking slot.
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/conn.h"
+#include "engine/forward.h"
+
+namespace hw {
+
+// One outbound connection of the transport with the buffers it keeps across requests.
+struct ClientConn {
+  explicit ClientConn(boost::asio::ip::tcp::socket s) : tcp(std::move(s)) {}
+  explicit ClientConn(std::unique_ptr<TlsStream> s) : tls(std::move(s)) {}
+  boost::asio::ip::tcp::socket& Socket() { return tls ? tls->next_layer() : *tcp; }
+  boost::asio::any_io_executor Executor() { return Socket().get_executor(); }
+
+  std::optional<boost::asio::ip::tcp::socket> tcp;  // plain connection
+  std::unique_ptr<TlsStream> tls;                   // TLS connection (owns its socket)
+  boost::beast::flat_buffer rbuf;                   // response bytes read ahead
+  std::string wbuf;                                 // request head being written
+  std::vector<char> body_buf;                       // request body pump
+  std::optional<boost::beast::http::response_parser<boost::beast::http::buffer_body>> parser;
+  std::chrono::steady_clock::time_point idle_since{};
+};
+using ClientConnPtr = std::unique_ptr<ClientConn>;
+
+class ConnPool : public std::enable_shared_from_this<ConnPool> {
+ public:
+  // idle_timeout zero: idle connections do not expire on their own.
+  ConnPool(std::chrono::seconds idle_timeout, size_t per_key = 2, size_t total = 1000);
+  ~ConnPool();
+
+  // The newest fresh idle connection for key, preferring one that lives on ex.
+  ClientConnPtr Get(const std::string& key, const boost::asio::any_io_executor& ex);
+  // Keeps c idle under key; the oldest one goes when a cap is reached.
+  void Put(const std::string& key, ClientConnPtr c);
+  // Closes every idle connection, the parked ones included.
+  void CloseIdle();
+  size_t IdleCount();
+
+  // The connection parked in *slot for key, if it is ours and still fresh.
+  ClientConnPtr TakeParked(std::unique_ptr<StickySlot>* slot, const std::string& key);
+  // Parks c in *slot (the one parked before goes to the shared pool); slot null: Put.
+  void Park(std::unique_ptr<StickySlot>* slot, const std::string& key, ClientConnPtr c);
+
+ private:
+  class Parked;
+  struct Entry {
+    std::string key;
+    ClientConnPtr conn;
+  };
+  using List = std::list<Entry>;
+
+  bool Fresh(const ClientConn& c, std::chrono::steady_clock::time_point now) const;
+  // Both called with mu_ held; victims are destroyed by the caller after unlocking.
+  void PutLocked(const std::string& key, ClientConnPtr c, std::vector<ClientConnPtr>& victims);
+  void EraseLocked(List::iterator it);
+  void ParkedGone(Parked* p);
+
+  const std::chrono::seconds idle_timeout_;
+  const size_t per_key_;
+  const size_t total_;
+  std::mutex mu_;
+  List lru_;  // oldest first
+  std::unordered_map<std::string, std::vector<List::iterator>> by_key_;
+  std::unordered_set<Parked*> parked_;
+};
+
+}  // namespace hw
