@@ -36,6 +36,13 @@ void CloseSocket(asio::ip::tcp::socket& s) {
   s.close(ignored);
 }
 
+// A relay forwards what it gets at once; holding small writes back for the peer's ACK
+// (Nagle) would add a delayed-ACK pause to every interactive exchange.
+void NoDelay(asio::ip::tcp::socket& s) {
+  error_code ignored;
+  if (s.is_open()) s.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
 class TcpConn final : public Conn {
  public:
   TcpConn(asio::ip::tcp::socket s, std::string remote) : sock_(std::move(s)) {
@@ -43,6 +50,7 @@ class TcpConn final : public Conn {
     // splice(2) relies on the descriptor itself being non-blocking.
     error_code ignored;
     if (sock_.is_open()) sock_.non_blocking(true, ignored);
+    NoDelay(sock_);
   }
   ~TcpConn() override { Close(); }
 
@@ -90,7 +98,11 @@ class TlsConn final : public Conn {
  public:
   TlsConn(std::unique_ptr<TlsStream> s, std::string remote) : s_(std::move(s)) {
     remote_ = std::move(remote);
-    if (!s_) closed_ = true;
+    if (!s_) {
+      closed_ = true;
+    } else {
+      NoDelay(s_->next_layer());
+    }
   }
   ~TlsConn() override { Close(); }
 

@@ -1,0 +1,446 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "engine/conn.h"
+#include "engine/stat.h"
+#include "engine/tunnel.h"
+#include "error.h"
+#include "log.h"
+
+namespace hw {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------- helpers
+
+// Drives ioc until done() or the time limit; tests never wait longer than that.
+template <class Pred>
+bool RunUntil(asio::io_context& ioc, Pred done, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    ioc.restart();
+    ioc.run_one_for(50ms);
+  }
+  return true;
+}
+
+// Runs one coroutine to its end and gives its value.
+template <class T>
+T Await(asio::io_context& ioc, asio::awaitable<T> a) {
+  std::optional<T> out;
+  asio::co_spawn(ioc, std::move(a), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(v);
+  });
+  EXPECT_TRUE(RunUntil(ioc, [&] { return out.has_value(); }));
+  return out.value_or(T{});
+}
+
+std::pair<tcp::socket, tcp::socket> TcpPair(asio::io_context& ioc) {
+  tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket a(ioc), b(ioc);
+  a.connect(acc.local_endpoint());
+  acc.accept(b);
+  return {std::move(a), std::move(b)};
+}
+
+// A throw-away self-signed EC certificate, TLS 1.3 only on both sides.
+struct TlsContexts {
+  ssl::context server{ssl::context::tls_server};
+  ssl::context client{ssl::context::tls_client};
+  TlsContexts() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_sign(x, key, EVP_sha256());
+    SSL_CTX_use_certificate(server.native_handle(), x);
+    SSL_CTX_use_PrivateKey(server.native_handle(), key);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    SSL_CTX_set_min_proto_version(server.native_handle(), TLS1_3_VERSION);
+    SSL_CTX_set_min_proto_version(client.native_handle(), TLS1_3_VERSION);
+    client.set_verify_mode(ssl::verify_none);
+  }
+};
+
+TlsContexts& Tls() {
+  static TlsContexts t;
+  return t;
+}
+
+// Two connected Conns over loopback; tls: a handshaken TLS session (first is the client).
+std::pair<ConnPtr, ConnPtr> ConnPair(asio::io_context& ioc, bool tls) {
+  auto [a, b] = TcpPair(ioc);
+  std::string ra = EndpointText(a.remote_endpoint());
+  std::string rb = EndpointText(b.remote_endpoint());
+  if (!tls) return {MakeTcpConn(std::move(a), ra), MakeTcpConn(std::move(b), rb)};
+  auto sa = std::make_unique<TlsStream>(std::move(a), Tls().client);
+  auto sb = std::make_unique<TlsStream>(std::move(b), Tls().server);
+  int done = 0;
+  error_code ea, eb;
+  sa->async_handshake(ssl::stream_base::client, [&](error_code ec) { ea = ec, ++done; });
+  sb->async_handshake(ssl::stream_base::server, [&](error_code ec) { eb = ec, ++done; });
+  EXPECT_TRUE(RunUntil(ioc, [&] { return done == 2; }));
+  EXPECT_FALSE(ea) << ea.message();
+  EXPECT_FALSE(eb) << eb.message();
+  return {MakeTlsConn(std::move(sa), ra), MakeTlsConn(std::move(sb), rb)};
+}
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+asio::awaitable<error_code> Send(Conn& c, const std::string& data) {
+  co_return co_await WriteFull(c, asio::buffer(data));
+}
+
+// Reads until want bytes arrived, the stream ended or failed.
+asio::awaitable<std::string> Receive(Conn& c, size_t want) {
+  std::string got;
+  char buf[32 * 1024];
+  while (got.size() < want) {
+    IoResult r = co_await c.ReadSome(asio::buffer(buf, std::min(sizeof buf, want - got.size())));
+    got.append(buf, r.n);
+    if (r.ec) break;
+  }
+  co_return got;
+}
+
+asio::awaitable<error_code> ReadError(Conn& c) {
+  char buf[256];
+  for (;;) {
+    IoResult r = co_await c.ReadSome(asio::buffer(buf));
+    if (r.ec) co_return r.ec;
+  }
+}
+
+// The log goes to a file of this test run; each test reads what was added since it began.
+class LogCapture {
+ public:
+  LogCapture() {
+    static const std::string path = [] {
+      auto p = std::filesystem::temp_directory_path() /
+               ("tunnel_test_" + std::to_string(::getpid()) + ".log");
+      LogInit(p.string());
+      return p.string();
+    }();
+    path_ = path;
+    start_ = Read().size();
+  }
+  std::string Added() const { return Read().substr(start_); }
+
+ private:
+  std::string Read() const {
+    std::ifstream f(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  std::string path_;
+  size_t start_ = 0;
+};
+
+size_t Count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+// ---------------------------------------------------------------- WriteFull
+
+// A writer that accepts at most `per_call` bytes per call and can fail on a chosen call.
+class ScriptedWriter final : public Conn {
+ public:
+  size_t per_call = 3;
+  int fail_on_call = 0;  // 1-based; 0: never
+  error_code fail_with = asio::error::broken_pipe;
+  int calls = 0;
+  std::string written;
+
+  asio::awaitable<IoResult> ReadSome(asio::mutable_buffer) override {
+    co_return IoResult{asio::error::eof, 0};
+  }
+  asio::awaitable<IoResult> WriteSome(asio::const_buffer b) override {
+    ++calls;
+    size_t n = std::min(per_call, b.size());
+    written.append(static_cast<const char*>(b.data()), n);
+    co_return IoResult{calls == fail_on_call ? fail_with : error_code{}, n};
+  }
+  void Close() override {}
+  bool IsOpen() const override { return true; }
+  asio::awaitable<error_code> Wait(asio::socket_base::wait_type) override { co_return error_code{}; }
+};
+
+TEST(WriteFull, RepeatsShortWritesAndGivesTheFirstError) {
+  struct Case {
+    const char* name;
+    std::string data;
+    size_t per_call;
+    int fail_on_call;
+    int want_calls;
+    size_t want_written;
+    bool want_error;
+  } cases[] = {
+      {"short writes", "0123456789", 3, 0, 4, 10, false},
+      {"one write", "0123456789", 64, 0, 1, 10, false},
+      {"empty still writes once", "", 3, 0, 1, 0, false},
+      {"empty gives the write's error", "", 3, 1, 1, 0, true},
+      {"error midway stops", "0123456789", 3, 2, 2, 6, true},
+      {"error on the completing write is given back", "012345", 3, 2, 2, 6, true},
+      {"zero without error does not spin", "0123", 0, 0, 1, 0, true},
+  };
+  asio::io_context ioc;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedWriter w;
+    w.per_call = c.per_call;
+    w.fail_on_call = c.fail_on_call;
+    error_code ec = Await(ioc, WriteFull(w, asio::buffer(c.data)));
+    EXPECT_EQ(w.calls, c.want_calls);
+    EXPECT_EQ(w.written, c.data.substr(0, c.want_written));
+    EXPECT_EQ(static_cast<bool>(ec), c.want_error) << ec.message();
+  }
+}
+
+// A real socket with a small send buffer takes several partial writes; all bytes arrive.
+TEST(WriteFull, LargeWriteOnRealSocket) {
+  asio::io_context ioc;
+  auto [a, b] = TcpPair(ioc);
+  a.set_option(asio::socket_base::send_buffer_size(4096));
+  auto ca = MakeTcpConn(std::move(a), "a");
+  auto cb = MakeTcpConn(std::move(b), "b");
+  const std::string data = Pattern(1 << 20, 1);
+  std::optional<error_code> wec;
+  std::string got;
+  bool read_done = false;
+  asio::co_spawn(ioc, Send(*ca, data), [&](std::exception_ptr, error_code ec) { wec = ec; });
+  asio::co_spawn(ioc, Receive(*cb, data.size()), [&](std::exception_ptr, std::string s) {
+    got = std::move(s);
+    read_done = true;
+  });
+  ASSERT_TRUE(RunUntil(ioc, [&] { return wec && read_done; }));
+  EXPECT_FALSE(*wec);
+  EXPECT_TRUE(got == data);
+}
+
+// ---------------------------------------------------------------- Conn
+
+class ConnTest : public ::testing::TestWithParam<bool> {};  // param: TLS
+
+// Pending bytes come before anything read from the stream.
+TEST_P(ConnTest, PendingFirst) {
+  asio::io_context ioc;
+  auto [a, b] = ConnPair(ioc, GetParam());
+  b->pending = "head-tail|";
+  EXPECT_FALSE(Await(ioc, Send(*a, "stream")));
+  EXPECT_EQ(Await(ioc, Receive(*b, 16)), "head-tail|stream");
+}
+
+// The peer's close is the end of the stream (a TLS peer need not send close_notify).
+TEST_P(ConnTest, PeerCloseIsEof) {
+  asio::io_context ioc;
+  auto [a, b] = ConnPair(ioc, GetParam());
+  a->Close();
+  EXPECT_EQ(Await(ioc, ReadError(*b)), asio::error::eof);
+}
+
+// Close ends a pending read with an error, never EOF; it is idempotent; the address stays.
+TEST_P(ConnTest, CloseEndsPendingReadWithError) {
+  asio::io_context ioc;
+  auto [a, b] = ConnPair(ioc, GetParam());
+  const std::string remote = b->RemoteAddress();
+  std::optional<error_code> rec;
+  asio::co_spawn(ioc, ReadError(*b), [&](std::exception_ptr, error_code ec) { rec = ec; });
+  RunUntil(ioc, [] { return false; }, 50ms);
+  ASSERT_FALSE(rec);
+  b->Close();
+  b->Close();
+  ASSERT_TRUE(RunUntil(ioc, [&] { return rec.has_value(); }, 2s));
+  EXPECT_NE(*rec, asio::error::eof);
+  EXPECT_EQ(ReasonText(*rec), "use of closed network connection");
+  EXPECT_FALSE(b->IsOpen());
+  EXPECT_EQ(b->PlainFd(), -1);
+  EXPECT_EQ(b->RemoteAddress(), remote);
+  // Later operations fail the same way.
+  EXPECT_EQ(ReasonText(Await(ioc, ReadError(*b))), "use of closed network connection");
+  EXPECT_TRUE(Await(ioc, Send(*b, "x")));
+}
+
+TEST_P(ConnTest, PlainFdOnlyForTcp) {
+  asio::io_context ioc;
+  auto [a, b] = ConnPair(ioc, GetParam());
+  EXPECT_EQ(a->PlainFd() >= 0, !GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Conn, ConnTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Tcp"; });
+
+TEST(EndpointText, Forms) {
+  auto ep = [](const char* a, unsigned short p) { return tcp::endpoint(asio::ip::make_address(a), p); };
+  EXPECT_EQ(EndpointText(ep("127.0.0.1", 8080)), "127.0.0.1:8080");
+  EXPECT_EQ(EndpointText(ep("::1", 443)), "[::1]:443");
+  EXPECT_EQ(EndpointText(ep("::ffff:10.1.2.3", 80)), "10.1.2.3:80");
+}
+
+// ---------------------------------------------------------------- tunnel
+
+struct Ends {
+  bool client_tls;
+  bool onward_tls;
+};
+
+// peer_client <-> [client] tunnel [onward] <-> peer_onward
+class TunnelTest : public ::testing::TestWithParam<Ends> {
+ protected:
+  void SetUp() override {
+    auto [pc, c] = ConnPair(ioc, GetParam().client_tls);
+    auto [o, po] = ConnPair(ioc, GetParam().onward_tls);
+    peer_client = std::move(pc);
+    client = std::move(c);
+    onward = std::move(o);
+    peer_onward = std::move(po);
+    client_addr = client->RemoteAddress();
+    onward_addr = onward->RemoteAddress();
+    sessions0 = StatSessions();
+    bytes0 = StatBytes();
+  }
+  void Start() {
+    asio::co_spawn(ioc, Connect(std::move(client), std::move(onward)),
+                   [this](std::exception_ptr) { tunnel_done = true; });
+    ASSERT_TRUE(RunUntil(ioc, [&] { return StatSessions() == sessions0 + 1; }, 1s));
+  }
+  bool WaitTunnelEnd(std::chrono::milliseconds limit = 5s) {
+    return RunUntil(ioc, [&] { return tunnel_done; }, limit);
+  }
+  std::string CloseLine() const { return "connect " + client_addr + " <-> " + onward_addr + " close"; }
+
+  LogCapture log;
+  asio::io_context ioc;
+  ConnPtr peer_client, client, onward, peer_onward;
+  std::string client_addr, onward_addr;
+  std::int64_t sessions0 = 0, bytes0 = 0;
+  bool tunnel_done = false;
+};
+
+// Several MiB each way at once arrive intact; each direction is counted once, at its end.
+TEST_P(TunnelTest, BothWaysIntact) {
+  const std::string up = Pattern(6 << 20, 2), down = Pattern(5 << 20, 3);
+  Start();
+  std::string got_up, got_down;
+  int done = 0;
+  auto finish = [&](std::string& into) {
+    return [&into, &done](std::exception_ptr, std::string s) { into = std::move(s), ++done; };
+  };
+  auto sent = [&](std::exception_ptr, error_code ec) {
+    EXPECT_FALSE(ec);
+    ++done;
+  };
+  asio::co_spawn(ioc, Send(*peer_client, up), sent);
+  asio::co_spawn(ioc, Send(*peer_onward, down), sent);
+  asio::co_spawn(ioc, Receive(*peer_onward, up.size()), finish(got_up));
+  asio::co_spawn(ioc, Receive(*peer_client, down.size()), finish(got_down));
+  ASSERT_TRUE(RunUntil(ioc, [&] { return done == 4; })) << done << " " << got_up.size() << " " << got_down.size();
+  EXPECT_TRUE(got_up == up) << got_up.size();
+  EXPECT_TRUE(got_down == down) << got_down.size();
+  // Nothing is counted while the tunnel runs.
+  EXPECT_EQ(StatBytes(), bytes0);
+  EXPECT_EQ(StatSessions(), sessions0 + 1);
+
+  peer_client->Close();
+  ASSERT_TRUE(WaitTunnelEnd());
+  EXPECT_EQ(StatSessions(), sessions0);
+  EXPECT_EQ(StatBytes(), bytes0 + static_cast<std::int64_t>(up.size() + down.size()));
+  // The onward side saw the end too.
+  EXPECT_NE(Await(ioc, ReadError(*peer_onward)), error_code{});
+  std::string added = log.Added();
+  EXPECT_EQ(Count(added, CloseLine()), 1u) << added;
+  EXPECT_EQ(Count(added, "io copy fail"), 0u) << added;
+}
+
+// Bytes that arrived behind the CONNECT head (or behind an upstream's reply head) go first
+// and are counted.
+TEST_P(TunnelTest, PendingBytesGoFirst) {
+  client->pending = "early-client|";
+  onward->pending = "early-onward|";
+  Start();
+  EXPECT_FALSE(Await(ioc, Send(*peer_client, "after")));
+  EXPECT_FALSE(Await(ioc, Send(*peer_onward, "later")));
+  EXPECT_EQ(Await(ioc, Receive(*peer_onward, 18)), "early-client|after");
+  EXPECT_EQ(Await(ioc, Receive(*peer_client, 18)), "early-onward|later");
+  peer_onward->Close();
+  ASSERT_TRUE(WaitTunnelEnd());
+  EXPECT_EQ(StatBytes(), bytes0 + 36);
+}
+
+// The onward side ending closes the client side promptly, with no warning (bytes moved).
+TEST_P(TunnelTest, OnwardCloseEndsClientSide) {
+  Start();
+  EXPECT_FALSE(Await(ioc, Send(*peer_client, "ping")));
+  EXPECT_EQ(Await(ioc, Receive(*peer_onward, 4)), "ping");
+  EXPECT_FALSE(Await(ioc, Send(*peer_onward, "pong")));
+  EXPECT_EQ(Await(ioc, Receive(*peer_client, 4)), "pong");
+  peer_onward->Close();
+  ASSERT_TRUE(WaitTunnelEnd(2s));
+  EXPECT_NE(Await(ioc, ReadError(*peer_client)), error_code{});
+  EXPECT_EQ(StatSessions(), sessions0);
+  EXPECT_EQ(StatBytes(), bytes0 + 8);
+  std::string added = log.Added();
+  EXPECT_EQ(Count(added, CloseLine()), 1u) << added;
+  EXPECT_EQ(Count(added, "io copy fail"), 0u) << added;
+}
+
+// The client closes right after the answer: its pump ends at EOF and adds zero quietly; the
+// other pump fails on the connection this side closed and, having moved nothing, warns.
+TEST_P(TunnelTest, ClientClosesAtOnce) {
+  Start();
+  peer_client->Close();
+  ASSERT_TRUE(WaitTunnelEnd(2s));
+  EXPECT_EQ(StatSessions(), sessions0);
+  EXPECT_EQ(StatBytes(), bytes0);
+  std::string added = log.Added();
+  EXPECT_EQ(Count(added, "[W]  io copy fail use of closed network connection\n"), 1u) << added;
+  EXPECT_EQ(Count(added, "[I]  " + CloseLine() + "\n"), 1u) << added;
+  EXPECT_LT(added.find("io copy fail"), added.find(CloseLine()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tunnel, TunnelTest,
+                         ::testing::Values(Ends{false, false}, Ends{true, false}, Ends{false, true},
+                                           Ends{true, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.client_tls ? "Tls" : "Tcp") + "To" +
+                                  (info.param.onward_tls ? "Tls" : "Tcp");
+                         });
+
+}  // namespace
+}  // namespace hw
