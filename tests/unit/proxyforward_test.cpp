@@ -1,0 +1,447 @@
+#include "engine/proxyforward.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/tls.h"
+
+namespace hw {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+TEST(EscapeUserInfo, EscapesAllButUnreserved) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"a b", "a%20b"},
+      {"u@h:p", "u%40h%3Ap"},
+      {"100%+", "100%25%2B"},
+      {"/?#[]!$&'()*,;=", "%2F%3F%23%5B%5D%21%24%26%27%28%29%2A%2C%3B%3D"},
+      {"\xc3\xa9", "%C3%A9"},
+      {std::string("\0\x7f", 2), "%00%7F"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EscapeUserInfo(c.in), c.want);
+  }
+}
+
+TEST(ProxyUrl, UserInfoReadsBackExactly) {
+  EXPECT_EQ(ProxyUrl(false, "10.0.0.1:8080", std::nullopt), "http://10.0.0.1:8080");
+  EXPECT_EQ(ProxyUrl(true, "up.example:443", std::nullopt), "https://up.example:443");
+  const AuthInfo creds[] = {{"user", "pass word"}, {"a@b", "p:%+/?#"}, {"\xc3\xbc", "\xe2\x82\xac x"}};
+  for (const auto& a : creds) {
+    SCOPED_TRACE(a.User + " / " + a.Token);
+    std::string url = ProxyUrl(true, "[::1]:8443", a);
+    auto u = boost::urls::parse_uri(url);
+    ASSERT_TRUE(u.has_value()) << url;
+    EXPECT_EQ(u->scheme(), "https");
+    EXPECT_EQ(u->user(), a.User);
+    EXPECT_EQ(u->password(), a.Token);
+    EXPECT_EQ(u->encoded_host_and_port(), "[::1]:8443");
+  }
+}
+
+TEST(CanonicalHeaderName, FirstLetterAndAfterHyphenUpper) {
+  std::pair<const char*, const char*> cases[] = {
+      {"hopwarden", "Hopwarden"},   {"HOPWARDEN", "Hopwarden"},
+      {"proxy-authorization", "Proxy-Authorization"}, {"x-FORWARDED-for", "X-Forwarded-For"},
+      {"a--b", "A--B"},           {"-x", "-X"},
+      {"user-agent2", "User-Agent2"},
+  };
+  for (auto [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(CanonicalHeaderName(in), want);
+  }
+  EXPECT_EQ(headerCoder({}), "");
+  EXPECT_EQ(headerCoder({"a"}), "a");
+  EXPECT_EQ(headerCoder({"a", "b c", ""}), "a b c ");
+}
+
+ClientRequest ConnectRequest(const std::string& host, const std::string& port) {
+  ClientRequest req;
+  req.head.method(bhttp::verb::connect);
+  req.head.target(port.empty() ? host : host + ":" + port);
+  req.head.version(11);
+  req.url.host = host;
+  req.url.port = port;
+  req.remote_address = "127.0.0.1:50000";
+  return req;
+}
+
+TEST(ConnectText, LinesInOrderWithJoinedValues) {
+  ClientRequest req = ConnectRequest("example.com", "443");
+  req.head.set(bhttp::field::host, "example.com:443");
+  req.head.insert("HOPWARDEN", "id-one");
+  req.head.insert("user-agent", "curl/8");
+  req.head.insert("hopwarden", "id-two");
+  auto t = BuildConnectText(req);
+  ASSERT_TRUE(t.ok()) << t.error().text;
+  EXPECT_EQ(t.value(),
+            "CONNECT example.com:443 HTTP/1.1\r\n"
+            "Host: example.com:443\r\n"
+            "Hopwarden: id-one id-two\r\n"
+            "User-Agent: curl/8\r\n"
+            "\r\n");
+}
+
+TEST(ConnectText, HostAndProtocolVariants) {
+  struct Case {
+    const char* name;
+    std::string host, port, host_field;
+    unsigned version;
+    std::string want;
+  } cases[] = {
+      {"no Host field: the authority", "h.example", "8443", "", 11,
+       "CONNECT h.example:8443 HTTP/1.1\r\nHost: h.example:8443\r\n\r\n"},
+      {"Host field differs from the authority", "h.example", "443", "other.example", 11,
+       "CONNECT h.example:443 HTTP/1.1\r\nHost: other.example\r\n\r\n"},
+      {"HTTP/1.0", "h.example", "443", "", 10, "CONNECT h.example:443 HTTP/1.0\r\nHost: h.example:443\r\n\r\n"},
+      {"no port stays without port", "h.example", "", "", 11, "CONNECT h.example HTTP/1.1\r\nHost: h.example\r\n\r\n"},
+      {"IPv6 literal", "[::1]", "22", "", 11, "CONNECT [::1]:22 HTTP/1.1\r\nHost: [::1]:22\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientRequest req = ConnectRequest(c.host, c.port);
+    req.head.version(c.version);
+    if (!c.host_field.empty()) req.head.set(bhttp::field::host, c.host_field);
+    auto t = BuildConnectText(req);
+    ASSERT_TRUE(t.ok()) << t.error().text;
+    EXPECT_EQ(t.value(), c.want);
+  }
+}
+
+TEST(ConnectText, RefusesWhatWouldBreakTheHead) {
+  struct Case {
+    const char* name;
+    std::string host, port, field, value;
+  } cases[] = {
+      {"blank in host", "a b", "443", "", ""},
+      {"CRLF in host", "a\r\nX: y", "443", "", ""},
+      {"port not a number", "a", "44x", "", ""},
+      {"port too large", "a", "65536", "", ""},
+      {"empty host", "", "443", "", ""},
+      {"bad IPv6 literal", "[zz]", "443", "", ""},
+      {"CR in a value", "a", "443", "X-A", "v\rw"},
+      {"LF in a value", "a", "443", "X-A", "v\nInjected: 1"},
+      {"NUL in a value", "a", "443", "X-A", std::string("v\0w", 3)},
+      {"CRLF in Host", "a", "443", "Host", "a\r\nX: 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientRequest req = ConnectRequest(c.host, c.port);
+    if (!c.field.empty()) req.head.set(c.field, c.value);
+    EXPECT_FALSE(BuildConnectText(req).ok());
+  }
+}
+
+TEST(ProxyChoice, LoopbackAndLocalhostGoDirect) {
+  ProxyChoice up{false, "10.1.1.1:3128", std::nullopt};
+  struct Case {
+    std::string scheme, host;
+    bool proxied;
+  } cases[] = {
+      {"http", "example.com", true},     {"https", "example.com", true},  {"ftp", "example.com", false},
+      {"http", "localhost", false},      {"http", "LOCALHOST", true},     {"http", "localhost.", true},
+      {"http", "127.0.0.1", false},      {"http", "127.9.8.7", false},    {"http", "128.0.0.1", true},
+      {"http", "[::1]", false},          {"http", "[::ffff:127.0.0.1]", false},
+      {"http", "[::2]", true},           {"http", "10.0.0.1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme + "://" + c.host);
+    RequestUrl u;
+    u.scheme = c.scheme;
+    u.host = c.host;
+    auto got = ProxyChoiceForUrl(u, up);
+    EXPECT_EQ(got.has_value(), c.proxied);
+    if (got) {
+      EXPECT_EQ(got->address, up.address);
+    }
+  }
+}
+
+// ---- CONNECT through a recording upstream on loopback ----
+
+// What the upstream does with one connection: record the request head, answer with
+// chunks (a pause between them), then close or wait for the client to go.
+struct Script {
+  std::vector<std::string> chunks;
+  bool close_after = false;
+  bool never_answer = false;
+  // recorded
+  std::string request;
+  int connections = 0;
+};
+
+template <class Stream>
+asio::awaitable<void> RunScript(Stream& s, Script& sc) {
+  std::string buf;
+  char tmp[2048];
+  while (buf.find("\r\n\r\n") == std::string::npos) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), kTuple);
+    if (ec) co_return;
+    buf.append(tmp, n);
+  }
+  sc.request = buf;
+  if (sc.never_answer) {
+    co_await s.async_read_some(asio::buffer(tmp), kTuple);
+    co_return;
+  }
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (size_t i = 0; i < sc.chunks.size(); ++i) {
+    if (i) {
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+    }
+    co_await asio::async_write(s, asio::buffer(sc.chunks[i]), kTuple);
+  }
+  if (sc.close_after) co_return;
+  co_await s.async_read_some(asio::buffer(tmp), kTuple);
+}
+
+struct Material {
+  std::string dir, cert, key;
+  Material() {
+    char tmpl[] = "/tmp/hw-pf-XXXXXX";
+    dir = mkdtemp(tmpl);
+    EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    X509* x = X509_new();
+    X509_set_version(x, X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("up"), -1, -1, 0);
+    X509_set_issuer_name(x, X509_get_subject_name(x));
+    X509_gmtime_adj(X509_getm_notBefore(x), -60);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, k);
+    X509_sign(x, k, EVP_sha256());
+    cert = dir + "/cert.pem";
+    key = dir + "/key.pem";
+    FILE* f = fopen(cert.c_str(), "w");
+    PEM_write_X509(f, x);
+    fclose(f);
+    f = fopen(key.c_str(), "w");
+    PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr);
+    fclose(f);
+    X509_free(x);
+    EVP_PKEY_free(k);
+  }
+  ~Material() { std::filesystem::remove_all(dir); }
+};
+
+struct Outcome {
+  bool ok = false;
+  std::string error;
+  std::string first_bytes;  // what the tunnel reads first
+  std::string remote;
+};
+
+// One Https call against an upstream running sc; TLS on both sides when tls.
+Outcome RunHttps(Script& sc, ClientRequest& req, const std::optional<AuthInfo>& auth, bool tls = false,
+                 int timeout = 5, bool upstream_listening = true) {
+  static Material m;
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string address = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+  if (!upstream_listening) acc.close();
+  auto fwd = NewHttpProxyForward(address, timeout, auth, tls, m.cert, m.key);
+  EXPECT_TRUE(fwd.ok());
+  if (!fwd.ok()) return {};
+  std::shared_ptr<ssl::context> server_ctx;
+  if (tls) {
+    auto s = TlsConfigServer(m.cert, m.key);
+    EXPECT_TRUE(s.ok());
+    server_ctx = *s;
+  }
+  if (upstream_listening) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto [ec, sock] = co_await acc.async_accept(kTuple);
+          if (ec) co_return;
+          ++sc.connections;
+          if (server_ctx) {
+            ssl::stream<tcp::socket> s(std::move(sock), *server_ctx);
+            auto [hec] = co_await s.async_handshake(ssl::stream_base::server, kTuple);
+            if (!hec) co_await RunScript(s, sc);
+          } else {
+            co_await RunScript(sock, sc);
+          }
+        },
+        asio::detached);
+  }
+  Outcome out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await (*fwd)->Https("ignored:1", req);
+        if (!r.ok()) {
+          out.error = r.error().text;
+        } else {
+          out.ok = true;
+          out.remote = (*r)->RemoteAddress();
+          // Bytes that came behind the reply are what a tunnel reads first.
+          if (!(*r)->pending.empty()) {
+            char buf[256];
+            IoResult rr = co_await (*r)->ReadSome(asio::buffer(buf));
+            out.first_bytes.assign(buf, rr.n);
+          }
+          (*r)->Close();
+        }
+        error_code ignored;
+        acc.close(ignored);
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  (*fwd)->Close();
+  return out;
+}
+
+int Count(const std::string& hay, const std::string& needle) {
+  int n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+TEST(Https, OpenTunnelKeepsBytesBehindTheReply) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "TCP");
+    Script sc;
+    sc.chunks = {"HTTP/1.1 200 Connection Established\r\n\r\nSSH-2.0-banner\r\n"};
+    ClientRequest req = ConnectRequest("dest.example", "22");
+    Outcome o = RunHttps(sc, req, std::nullopt, tls);
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.first_bytes, "SSH-2.0-banner\r\n");
+    EXPECT_EQ(o.remote.rfind("127.0.0.1:", 0), 0u);
+    EXPECT_EQ(sc.request, "CONNECT dest.example:22 HTTP/1.1\r\nHost: dest.example:22\r\n\r\n");
+  }
+}
+
+TEST(Https, CredentialsReplaceTheClientsOnlyWhenConfigured) {
+  const std::string client_auth = "Basic Y2xpZW50OnNlY3JldA==";
+  {
+    SCOPED_TRACE("with credentials");
+    Script sc;
+    sc.chunks = {"HTTP/1.1 200 OK\r\n\r\n"};
+    ClientRequest req = ConnectRequest("dest.example", "443");
+    req.head.set(bhttp::field::proxy_authorization, client_auth);
+    req.head.insert(bhttp::field::proxy_authenticate, "Basic realm=x");
+    Outcome o = RunHttps(sc, req, AuthInfo{"us er@x", "p%a ss+\xc3\xa9"});
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(Count(sc.request, "Proxy-Authorization:"), 1);
+    // base64("us er@x:p%a ss+\xc3\xa9")
+    EXPECT_NE(sc.request.find("Proxy-Authorization: Basic dXMgZXJAeDpwJWEgc3Mrw6k=\r\n"), std::string::npos)
+        << sc.request;
+    EXPECT_EQ(sc.request.find("Proxy-Authenticate"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("without credentials");
+    Script sc;
+    sc.chunks = {"HTTP/1.1 200 OK\r\n\r\n"};
+    ClientRequest req = ConnectRequest("dest.example", "443");
+    req.head.set(bhttp::field::proxy_authorization, client_auth);
+    Outcome o = RunHttps(sc, req, std::nullopt);
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(Count(sc.request, "Proxy-Authorization:"), 1);
+    EXPECT_NE(sc.request.find("Proxy-Authorization: " + client_auth + "\r\n"), std::string::npos);
+  }
+}
+
+TEST(Https, ReplyHeadDecidesTheTunnel) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    bool close_after;
+    bool want_ok;
+    std::string want_error;
+  } cases[] = {
+      {"split head", {"HTTP/1.1 2", "00 Connection established\r\n", "Via: x\r\n\r\n"}, false, true, ""},
+      {"LF-only head", {"HTTP/1.0 200 OK\n\n"}, false, true, ""},
+      {"407 naming 200 in a header",
+       {"HTTP/1.1 407 Proxy Authentication Required\r\nX-Note: 200\r\nContent-Length: 0\r\n\r\n"},
+       false,
+       false,
+       "read from remote proxy fail, rsponse[HTTP/1.1 407 Proxy Authentication Required\r\nX-Note: 200\r\n"
+       "Content-Length: 0\r\n\r\n]"},
+      {"201 is no tunnel", {"HTTP/1.1 201 Created\r\n\r\n"}, false, false,
+       "read from remote proxy fail, rsponse[HTTP/1.1 201 Created\r\n\r\n]"},
+      {"2000 is no 200", {"HTTP/1.1 2000 OK\r\n\r\n"}, false, false,
+       "read from remote proxy fail, rsponse[HTTP/1.1 2000 OK\r\n\r\n]"},
+      {"closed without a reply", {}, true, false, "read from remote proxy failed! EOF"},
+      {"head cut short", {"HTTP/1.1 200 OK\r\n"}, true, false,
+       "read from remote proxy fail, rsponse[HTTP/1.1 200 OK\r\n]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script sc;
+    sc.chunks = c.chunks;
+    sc.close_after = c.close_after;
+    ClientRequest req = ConnectRequest("dest.example", "443");
+    Outcome o = RunHttps(sc, req, std::nullopt);
+    EXPECT_EQ(o.ok, c.want_ok) << o.error;
+    if (!c.want_ok) {
+      EXPECT_EQ(o.error, c.want_error);
+    }
+  }
+}
+
+TEST(Https, OversizedReplyHeadIsRefusedAndShownShort) {
+  Script sc;
+  sc.chunks = {"HTTP/1.1 200 OK\r\n" + std::string(70 * 1024, 'x')};
+  ClientRequest req = ConnectRequest("dest.example", "443");
+  Outcome o = RunHttps(sc, req, std::nullopt);
+  ASSERT_FALSE(o.ok);
+  EXPECT_EQ(o.error, "read from remote proxy fail, rsponse[HTTP/1.1 200 OK\r\n" + std::string(1024 - 17, 'x') + "]");
+}
+
+TEST(Https, SilentUpstreamTimesOut) {
+  Script sc;
+  sc.never_answer = true;
+  ClientRequest req = ConnectRequest("dest.example", "443");
+  auto start = std::chrono::steady_clock::now();
+  Outcome o = RunHttps(sc, req, std::nullopt, false, 1);
+  EXPECT_EQ(o.error, "read from remote proxy failed! i/o timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(Https, ConnectFailureAndRefusedRequestText) {
+  {
+    SCOPED_TRACE("nothing listening");
+    Script sc;
+    ClientRequest req = ConnectRequest("dest.example", "443");
+    Outcome o = RunHttps(sc, req, std::nullopt, false, 5, false);
+    EXPECT_EQ(o.error.rfind("connect to proxy 127.0.0.1:", 0), 0u) << o.error;
+    EXPECT_NE(o.error.find(" failed, err=dial tcp 127.0.0.1:"), std::string::npos) << o.error;
+    EXPECT_NE(o.error.find("connection refused"), std::string::npos) << o.error;
+  }
+  {
+    SCOPED_TRACE("injected header line is refused before dialling");
+    Script sc;
+    sc.chunks = {"HTTP/1.1 200 OK\r\n\r\n"};
+    ClientRequest req = ConnectRequest("dest.example", "443");
+    req.head.set("X-A", "1\r\nX-Injected: 2");
+    Outcome o = RunHttps(sc, req, std::nullopt);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(sc.connections, 0);
+  }
+}
+
+}  // namespace
+}  // namespace hw
