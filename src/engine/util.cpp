@@ -130,11 +130,21 @@ std::string SysText(int err) { return ReasonText(boost::system::error_code(err, 
 }  // namespace
 
 Result<std::string> ReadFileText(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO put in the file's place must not stall the caller in open().
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return MakeError("open " + path + ": " + SysText(errno));
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kMaxFileBytes) {
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return MakeError("read " + path + ": " + SysText(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return MakeError("read " + path + ": " + (S_ISDIR(st.st_mode) ? SysText(EISDIR) : "not a regular file"));
+  }
+  if (st.st_size > kMaxFileBytes) {
     ::close(fd);
     return MakeError("read " + path + ": file too large");
   }

@@ -91,6 +91,34 @@ TEST_F(TempDir, FileTimestampKeepsNanosecondsAndZeroOnError) {
   EXPECT_NE(pct.New().find("stat " + odd + ": no such file or directory\n"), std::string::npos) << pct.New();
 }
 
+TEST_F(TempDir, ReadFileTextTable) {
+  auto regular = File("list.json");
+  std::ofstream(regular) << "[\"a\"]";
+  auto empty = File("empty.json");
+  std::ofstream(empty).flush();
+  auto dir = File("dir.json");
+  fs::create_directory(dir);
+  auto fifo = File("fifo.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  struct Case {
+    std::string path;
+    bool ok;
+    std::string text;  // content, or the error text
+  } cases[] = {
+      {regular, true, "[\"a\"]"},
+      {empty, true, ""},
+      {File("missing.json"), false, "open " + File("missing.json") + ": no such file or directory"},
+      {dir, false, "read " + dir + ": is a directory"},
+      {fifo, false, "read " + fifo + ": not a regular file"},  // and no hang waiting for a writer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = ReadFileText(c.path);
+    ASSERT_EQ(r.ok(), c.ok);
+    EXPECT_EQ(c.ok ? *r : r.error().text, c.text);
+  }
+}
+
 // Runs the poller on its own thread and counts re-reads.
 struct PollerRun {
   explicit PollerRun(const std::string& path) {
