@@ -391,9 +391,11 @@ asio::awaitable<Result<ClientConnPtr>> TransportImpl::Connect(const Route& r) {
   std::unique_ptr<TlsStream> tls;
   Result<void> hs;
   if (r.tunnel || !r.via_proxy) {
-    const bool ip = IsIpLiteral(r.dest_host);
-    hs = co_await Handshake(*c, ip ? std::string() : r.dest_host, r.dest_host, true, DefaultCtx(), tls,
-                            std::move(sock));
+    // No conditional expression around co_await here: GCC 12 mis-compiles it.
+    std::string sni;
+    if (!IsIpLiteral(r.dest_host)) sni = r.dest_host;
+    auto ctx = DefaultCtx();
+    hs = co_await Handshake(*c, sni, r.dest_host, true, ctx, tls, std::move(sock));
   } else {
     hs = co_await Handshake(*c, proxy_tls_->server_name, r.dial_host, false, proxy_tls_->ctx, tls,
                             std::move(sock));

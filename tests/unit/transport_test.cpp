@@ -1,0 +1,764 @@
+// Client transport, dialer and direct forwarder against tiny origins on 127.0.0.1.
+#include "engine/transport.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "engine/dialer.h"
+#include "engine/localforward.h"
+
+namespace hw {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// ---- a blocking origin, one thread per connection ----
+
+struct Peer {
+  int fd;
+  std::string buf;
+
+  bool Fill() {
+    char b[16384];
+    ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) return false;
+    buf.append(b, static_cast<size_t>(n));
+    return true;
+  }
+  bool ReadHead(std::string& head) {
+    for (;;) {
+      auto e = buf.find("\r\n\r\n");
+      if (e != std::string::npos) {
+        head = buf.substr(0, e + 4);
+        buf.erase(0, e + 4);
+        return true;
+      }
+      if (!Fill()) return false;
+    }
+  }
+  bool ReadN(size_t n, std::string& out) {
+    while (buf.size() < n) {
+      if (!Fill()) return false;
+    }
+    out.append(buf, 0, n);
+    buf.erase(0, n);
+    return true;
+  }
+  bool ReadLine(std::string& line) {
+    for (;;) {
+      auto e = buf.find("\r\n");
+      if (e != std::string::npos) {
+        line = buf.substr(0, e);
+        buf.erase(0, e + 2);
+        return true;
+      }
+      if (!Fill()) return false;
+    }
+  }
+  // Decodes a chunked body; raw gets the bytes as sent.
+  bool ReadChunked(std::string& body, std::string& raw) {
+    for (;;) {
+      std::string line;
+      if (!ReadLine(line)) return false;
+      raw += line + "\r\n";
+      size_t n = std::stoul(line, nullptr, 16);
+      if (n == 0) {
+        std::string end;
+        if (!ReadLine(end)) return false;
+        raw += end + "\r\n";
+        return true;
+      }
+      std::string piece, crlf;
+      if (!ReadN(n, piece) || !ReadN(2, crlf)) return false;
+      body += piece;
+      raw += piece + crlf;
+    }
+  }
+  void Write(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // True when the peer closes within the receive timeout.
+  bool WaitEof() {
+    char b[256];
+    for (;;) {
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n == 0) return true;
+      if (n < 0) return false;
+    }
+  }
+};
+
+std::string HeaderValue(const std::string& head, const std::string& name) {
+  std::string lower_head = head, lower_name = name + ":";
+  for (auto& ch : lower_head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (auto& ch : lower_name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  auto p = lower_head.find("\r\n" + lower_name);
+  if (p == std::string::npos) return "";
+  p += 2 + lower_name.size();
+  auto e = head.find("\r\n", p);
+  std::string v = head.substr(p, e - p);
+  while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+  return v;
+}
+
+struct Req {
+  int conn = 0;
+  std::string head;
+  std::string body;
+  std::string raw_body;
+};
+
+class Origin {
+ public:
+  using Handler = std::function<void(Peer&, int conn)>;
+  explicit Origin(Handler h) : handler_(std::move(h)) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(lfd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~Origin() {
+    stop_ = true;
+    acceptor_.join();
+    ::close(lfd_);
+    std::vector<std::thread> ts;
+    {
+      std::lock_guard lk(mu);
+      ts.swap(threads_);
+    }
+    for (auto& t : ts) t.join();
+  }
+
+  // Serves requests in a loop, answering each with respond(req).
+  static Handler Serving(Origin* self, std::function<std::string(const Req&)> respond) {
+    return [self, respond](Peer& p, int conn) {
+      for (;;) {
+        Req r;
+        r.conn = conn;
+        if (!p.ReadHead(r.head)) return;
+        auto te = HeaderValue(r.head, "Transfer-Encoding");
+        auto cl = HeaderValue(r.head, "Content-Length");
+        if (te == "chunked") {
+          if (!p.ReadChunked(r.body, r.raw_body)) return;
+        } else if (!cl.empty()) {
+          if (!p.ReadN(std::stoul(cl), r.body)) return;
+          r.raw_body = r.body;
+        }
+        self->Record(r);
+        auto out = respond(r);
+        if (out.empty()) return;  // close without answering
+        p.Write(out);
+        if (out.find("Connection: close") != std::string::npos) return;
+      }
+    };
+  }
+
+  void Record(const Req& r) {
+    std::lock_guard lk(mu);
+    requests.push_back(r);
+  }
+  std::vector<Req> Requests() {
+    std::lock_guard lk(mu);
+    return requests;
+  }
+  void SetHandler(Handler h) {
+    std::lock_guard lk(mu);
+    handler_ = std::move(h);
+  }
+  // Waits until n connections have ended (the peer closed or the handler returned).
+  bool WaitEnded(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu);
+    return cv_.wait_for(lk, limit, [&] { return ended_ >= n; });
+  }
+
+  int port = 0;
+  std::atomic<int> conns{0};
+  std::mutex mu;
+  std::vector<Req> requests;
+
+ private:
+  void AcceptLoop() {
+    while (!stop_) {
+      pollfd pf{lfd_, POLLIN, 0};
+      if (::poll(&pf, 1, 50) <= 0) continue;
+      int fd = ::accept(lfd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      timeval tv{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      int idx = conns++;
+      std::lock_guard lk(mu);
+      Handler h = handler_;
+      threads_.emplace_back([this, fd, idx, h] {
+        Peer p{fd, {}};
+        h(p, idx);
+        ::shutdown(fd, SHUT_WR);
+        p.WaitEof();
+        ::close(fd);
+        std::lock_guard lk2(mu);
+        ended_++;
+        cv_.notify_all();
+      });
+    }
+  }
+
+  Handler handler_;
+  int lfd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> threads_;
+  std::condition_variable cv_;
+  int ended_ = 0;
+};
+
+std::string Gzip(const std::string& in) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, in.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string Ok(const std::string& body, const std::string& extra = "") {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+}
+
+// ---- the client side ----
+
+class StringBody : public BodyReader {
+ public:
+  StringBody(std::string d, size_t piece) : data_(std::move(d)), piece_(piece) {}
+  asio::awaitable<Result<size_t>> Read(asio::mutable_buffer b) override {
+    size_t n = std::min({piece_, b.size(), data_.size() - pos_});
+    std::memcpy(b.data(), data_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+  size_t consumed() const { return pos_; }
+
+ private:
+  std::string data_;
+  size_t piece_;
+  size_t pos_ = 0;
+};
+
+ClientRequest MakeReq(bhttp::verb v, int port, std::string path = "/",
+                      std::vector<std::pair<std::string, std::string>> fields = {}, std::string scheme = "http",
+                      std::string host = "127.0.0.1") {
+  ClientRequest r;
+  r.head.method(v);
+  r.head.version(11);
+  r.url.scheme = scheme;
+  r.url.host = host;
+  r.url.port = port ? std::to_string(port) : "";
+  r.url.path_query = path;
+  for (auto& [k, val] : fields) r.head.insert(k, val);
+  return r;
+}
+
+struct Got {
+  bool ok = false;
+  std::string err;
+  int status = 0;
+  bhttp::response_header<> head;
+  std::optional<std::uint64_t> body_length;
+  bool bodiless = false;
+  std::string body;
+  std::string body_err;
+};
+
+asio::awaitable<Got> Fetch(Transport& t, ClientRequest& req) {
+  Got g;
+  auto r = co_await t.RoundTrip(req);
+  if (!r) {
+    g.err = r.error().text;
+    co_return g;
+  }
+  g.ok = true;
+  g.status = r->head.result_int();
+  g.head = r->head;
+  g.body_length = r->body_length;
+  g.bodiless = r->bodiless;
+  char buf[7000];
+  for (;;) {
+    auto n = co_await r->body->Read(asio::buffer(buf));
+    if (!n) {
+      g.body_err = n.error().text;
+      break;
+    }
+    if (*n == 0) break;
+    g.body.append(buf, *n);
+  }
+  co_return g;
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T Run(asio::awaitable<T> a, std::chrono::milliseconds limit = 10s) {
+    std::optional<T> out;
+    asio::co_spawn(ioc, std::move(a), [&](std::exception_ptr e, T v) {
+      if (e) std::rethrow_exception(e);
+      out.emplace(std::move(v));
+    });
+    ioc.restart();
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!out && std::chrono::steady_clock::now() < end) ioc.run_one_for(50ms);
+    EXPECT_TRUE(out.has_value()) << "timed out";
+    if (!out) return T{};
+    return std::move(*out);
+  }
+  Got Get(Transport& t, ClientRequest req) { return Run(Fetch(t, req)); }
+
+  asio::io_context ioc;
+};
+
+// A refused destination gives the dial error at once.
+TEST_F(TransportTest, RefusedDestinationGivesDialError) {
+  int port;
+  {
+    Origin o([](Peer&, int) {});
+    port = o.port;
+  }
+  auto t = newTransport(5, nullptr);
+  auto start = std::chrono::steady_clock::now();
+  auto g = Get(*t, MakeReq(bhttp::verb::get, port));
+  EXPECT_FALSE(g.ok);
+  EXPECT_EQ(g.err, "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// The dialer's timeout covers a connect that never completes.
+TEST_F(TransportTest, DialTimeout) {
+  std::string r;
+  // A listener with a full backlog never completes the handshake.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(lfd, 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string port = std::to_string(ntohs(a.sin_port));
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  auto start = std::chrono::steady_clock::now();
+  r = Run([port]() -> asio::awaitable<std::string> {
+    auto d = co_await Dial("127.0.0.1", port, 1, 0);
+    co_return d ? std::string("connected") : d.error().text;
+  }());
+  auto took = std::chrono::steady_clock::now() - start;
+  for (int fd : fillers) ::close(fd);
+  ::close(lfd);
+  if (r != "connected") {  // the kernel may still accept into a zero backlog
+    EXPECT_EQ(r, "dial tcp 127.0.0.1:" + port + ": i/o timeout");
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 3s);
+  }
+}
+
+// Any status is a response; redirects are not followed; interim answers are skipped.
+TEST_F(TransportTest, StatusesAreResponses) {
+  struct Case {
+    std::string answer;
+    int status;
+    std::string location;
+    std::string body;
+  } cases[] = {
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope", 404, "", "nope"},
+      {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 3\r\n\r\nbad", 500, "", "bad"},
+      {"HTTP/1.1 302 Found\r\nLocation: http://elsewhere/\r\nContent-Length: 0\r\n\r\n", 302,
+       "http://elsewhere/", ""},
+      {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", 200, "",
+       "hi"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Origin o([](Peer&, int) {});
+    o.SetHandler(Origin::Serving(&o, [&](const Req&) { return c.answer; }));
+    auto t = newTransport(5, nullptr);
+    auto g = Get(*t, MakeReq(bhttp::verb::get, o.port, "/x?y=1"));
+    ASSERT_TRUE(g.ok) << g.err;
+    EXPECT_EQ(g.status, c.status);
+    EXPECT_EQ(std::string(g.head[bhttp::field::location]), c.location);
+    EXPECT_EQ(g.body, c.body);
+    EXPECT_EQ(g.head.count(bhttp::field::content_length), 0u);
+    ASSERT_EQ(o.Requests().size(), 1u);
+    EXPECT_EQ(o.Requests()[0].head.rfind("GET /x?y=1 HTTP/1.1\r\n", 0), 0u);
+    EXPECT_EQ(HeaderValue(o.Requests()[0].head, "Host"), "127.0.0.1:" + std::to_string(o.port));
+  }
+}
+
+// gzip is decoded only when the transport asked for it.
+TEST_F(TransportTest, GzipDecodedOnlyWhenAsked) {
+  const std::string plain(50000, 'z');
+  const std::string packed = Gzip(plain + "end");
+  Origin o([](Peer&, int) {});
+  o.SetHandler(Origin::Serving(&o, [&](const Req& r) {
+    if (HeaderValue(r.head, "Accept-Encoding").find("gzip") == std::string::npos) return Ok("raw");
+    return Ok(packed, "Content-Encoding: gzip\r\n");
+  }));
+  auto t = newTransport(5, nullptr);
+
+  auto g = Get(*t, MakeReq(bhttp::verb::get, o.port));
+  ASSERT_TRUE(g.ok) << g.err;
+  EXPECT_EQ(g.body_err, "");
+  EXPECT_EQ(g.body, plain + "end");
+  EXPECT_EQ(g.head.count(bhttp::field::content_encoding), 0u);
+  EXPECT_EQ(g.head.count(bhttp::field::content_length), 0u);
+  EXPECT_FALSE(g.body_length);
+  EXPECT_EQ(HeaderValue(o.Requests()[0].head, "Accept-Encoding"), "gzip");
+
+  g = Get(*t, MakeReq(bhttp::verb::get, o.port, "/", {{"Accept-Encoding", "gzip"}}));
+  ASSERT_TRUE(g.ok) << g.err;
+  EXPECT_EQ(g.body, packed);
+  EXPECT_EQ(std::string(g.head[bhttp::field::content_encoding]), "gzip");
+  EXPECT_EQ(g.body_length, packed.size());
+
+  // A Range request gets no gzip from us.
+  g = Get(*t, MakeReq(bhttp::verb::get, o.port, "/", {{"Range", "bytes=0-1"}}));
+  EXPECT_EQ(g.body, "raw");
+  // All three exchanges used one connection.
+  EXPECT_EQ(o.conns.load(), 1);
+}
+
+// Request bodies of known and unknown length arrive byte for byte.
+TEST_F(TransportTest, RequestBodiesFramed) {
+  std::string big;
+  for (int i = 0; big.size() < 200000; ++i) big += std::to_string(i) + ",";
+  struct Case {
+    std::optional<std::uint64_t> length;
+    std::string body;
+    size_t piece;
+  } cases[] = {{big.size(), big, 10000}, {std::nullopt, big, 7777}, {std::nullopt, "", 10}, {5, "hello", 5}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.body.size()) + (c.length ? " with length" : " chunked"));
+    Origin o([](Peer&, int) {});
+    o.SetHandler(Origin::Serving(&o, [](const Req& r) { return Ok(std::to_string(r.body.size())); }));
+    auto t = newTransport(5, nullptr);
+    StringBody body(c.body, c.piece);
+    auto req = MakeReq(bhttp::verb::post, o.port, "/up");
+    req.body = &body;
+    req.body_length = c.length;
+    auto g = Get(*t, std::move(req));
+    ASSERT_TRUE(g.ok) << g.err;
+    EXPECT_EQ(g.body, std::to_string(c.body.size()));
+    auto rs = o.Requests();
+    ASSERT_EQ(rs.size(), 1u);
+    EXPECT_EQ(rs[0].body, c.body);
+    if (c.length) {
+      EXPECT_EQ(HeaderValue(rs[0].head, "Content-Length"), std::to_string(*c.length));
+      EXPECT_EQ(HeaderValue(rs[0].head, "Transfer-Encoding"), "");
+    } else {
+      EXPECT_EQ(HeaderValue(rs[0].head, "Transfer-Encoding"), "chunked");
+      EXPECT_EQ(rs[0].raw_body.substr(rs[0].raw_body.size() - 5), "0\r\n\r\n");
+    }
+  }
+}
+
+// A chunked answer is streamed and its framing removed; the connection is kept.
+TEST_F(TransportTest, ChunkedResponse) {
+  Origin o([](Peer&, int) {});
+  o.SetHandler(Origin::Serving(&o, [](const Req&) {
+    return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n"
+                       "5\r\nhello\r\n1;ext=1\r\n \r\n5\r\nworld\r\n0\r\nTrailer: x\r\n\r\n");
+  }));
+  auto t = newTransport(5, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    auto g = Get(*t, MakeReq(bhttp::verb::get, o.port));
+    ASSERT_TRUE(g.ok) << g.err;
+    EXPECT_EQ(g.body, "hello world");
+    EXPECT_EQ(g.head.count(bhttp::field::transfer_encoding), 0u);
+    EXPECT_EQ(std::string(g.head["X-A"]), "1");
+    EXPECT_FALSE(g.body_length);
+  }
+  EXPECT_EQ(o.conns.load(), 1);
+}
+
+// Keep-alive reuse; CloseIdleConnections closes the idle one; "close" is honoured.
+TEST_F(TransportTest, KeepAliveReuseAndCloseIdle) {
+  Origin o([](Peer&, int) {});
+  std::atomic<bool> say_close{false};
+  o.SetHandler(Origin::Serving(&o, [&](const Req&) { return Ok("x", say_close ? "Connection: close\r\n" : ""); }));
+  auto t = newTransport(5, nullptr);
+  std::unique_ptr<StickySlot> slot;
+  for (int i = 0; i < 3; ++i) {
+    auto req = MakeReq(bhttp::verb::get, o.port);
+    if (i > 0) req.sticky = &slot;
+    auto g = Get(*t, std::move(req));
+    ASSERT_TRUE(g.ok) << g.err;
+  }
+  EXPECT_EQ(o.conns.load(), 1);
+  t->CloseIdleConnections();
+  EXPECT_TRUE(o.WaitEnded(1, 3s));
+  say_close = true;
+  EXPECT_TRUE(Get(*t, MakeReq(bhttp::verb::get, o.port)).ok);
+  EXPECT_TRUE(Get(*t, MakeReq(bhttp::verb::get, o.port)).ok);
+  EXPECT_EQ(o.conns.load(), 3);
+}
+
+// The client connection's slot keeps its connection, and gives it back to the pool
+// when the client goes.
+TEST_F(TransportTest, StickySlotKeepsConnection) {
+  Origin o([](Peer&, int) {});
+  o.SetHandler(Origin::Serving(&o, [&](const Req&) { return Ok("x"); }));
+  auto t = newTransport(5, nullptr);
+  std::unique_ptr<StickySlot> a;
+  auto req = MakeReq(bhttp::verb::get, o.port);
+  req.sticky = &a;
+  ASSERT_TRUE(Get(*t, std::move(req)).ok);
+  ASSERT_TRUE(a);
+  // Another client finds nothing in the pool: a second connection.
+  ASSERT_TRUE(Get(*t, MakeReq(bhttp::verb::get, o.port)).ok);
+  EXPECT_EQ(o.conns.load(), 2);
+  a.reset();  // both now idle in the pool
+  ASSERT_TRUE(Get(*t, MakeReq(bhttp::verb::get, o.port)).ok);
+  ASSERT_TRUE(Get(*t, MakeReq(bhttp::verb::get, o.port)).ok);
+  EXPECT_EQ(o.conns.load(), 2);
+}
+
+// Proxy mode: absolute form and Basic credentials built from awkward bytes.
+TEST_F(TransportTest, ProxyModeAbsoluteFormAndCredentials) {
+  Origin o([](Peer&, int) {});
+  o.SetHandler(Origin::Serving(&o, [](const Req&) { return Ok("via proxy"); }));
+  Origin direct([](Peer&, int) {});
+  direct.SetHandler(Origin::Serving(&direct, [](const Req&) { return Ok("direct"); }));
+  auto t = newTransport(5, nullptr);
+  const std::string user = "us er@x", pass = "p w@%+\xC3\xA9:z";
+  const int port = o.port;
+  t->SetProxy([port, user, pass](const RequestUrl& u) -> std::optional<ProxyChoice> {
+    if (u.host == "localhost") return std::nullopt;
+    return ProxyChoice{false, "127.0.0.1:" + std::to_string(port), AuthInfo{user, pass}};
+  });
+  auto g = Get(*t, MakeReq(bhttp::verb::get, 8080, "/p?q=1", {{"Proxy-Authorization", "Basic client"}}, "http",
+                           "example.test"));
+  ASSERT_TRUE(g.ok) << g.err;
+  EXPECT_EQ(g.body, "via proxy");
+  auto rs = o.Requests();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].head.rfind("GET http://example.test:8080/p?q=1 HTTP/1.1\r\n", 0), 0u) << rs[0].head;
+  EXPECT_EQ(HeaderValue(rs[0].head, "Host"), "example.test:8080");
+  std::string creds = user + ":" + pass;
+  std::string b64(boost::beast::detail::base64::encoded_size(creds.size()), '\0');
+  b64.resize(boost::beast::detail::base64::encode(b64.data(), creds.data(), creds.size()));
+  EXPECT_EQ(HeaderValue(rs[0].head, "Proxy-Authorization"), "Basic " + b64);
+  EXPECT_EQ(rs[0].head.find("Basic client"), std::string::npos);
+
+  // A host the proxy choice sends directly never reaches the proxy.
+  g = Get(*t, MakeReq(bhttp::verb::get, direct.port, "/", {}, "http", "localhost"));
+  ASSERT_TRUE(g.ok) << g.err;
+  EXPECT_EQ(g.body, "direct");
+  EXPECT_EQ(direct.Requests()[0].head.rfind("GET / HTTP/1.1\r\n", 0), 0u);
+}
+
+// Expect: 100-continue: the body goes after the 100; a final answer first keeps it back.
+TEST_F(TransportTest, ExpectContinue) {
+  Origin o([](Peer&, int) {});
+  std::atomic<bool> refuse{false};
+  o.SetHandler([&](Peer& p, int conn) {
+    for (;;) {
+      Req r;
+      r.conn = conn;
+      if (!p.ReadHead(r.head)) return;
+      if (refuse) {
+        o.Record(r);
+        p.Write(Ok("denied"));
+        continue;  // the body never comes; the client must not reuse this connection
+      }
+      if (HeaderValue(r.head, "Expect") != "100-continue") return;
+      if (!p.buf.empty()) return;  // the body came before the 100
+      p.Write("HTTP/1.1 100 Continue\r\n\r\n");
+      p.ReadN(std::stoul(HeaderValue(r.head, "Content-Length")), r.body);
+      o.Record(r);
+      p.Write(Ok("got " + r.body));
+    }
+  });
+  auto t = newTransport(5, nullptr);
+  StringBody body("payload", 100);
+  auto req = MakeReq(bhttp::verb::put, o.port, "/e");
+  req.body = &body;
+  req.body_length = 7;
+  req.expect_continue = true;
+  auto g = Get(*t, std::move(req));
+  ASSERT_TRUE(g.ok) << g.err;
+  EXPECT_EQ(g.status, 200);
+  EXPECT_EQ(g.body, "got payload");
+
+  refuse = true;
+  StringBody body2("payload", 100);
+  req = MakeReq(bhttp::verb::put, o.port, "/e");
+  req.body = &body2;
+  req.body_length = 7;
+  req.expect_continue = true;
+  g = Get(*t, std::move(req));
+  ASSERT_TRUE(g.ok) << g.err;
+  EXPECT_EQ(g.body, "denied");
+  EXPECT_EQ(body2.consumed(), 0u);
+  ASSERT_TRUE(Get(*t, MakeReq(bhttp::verb::get, o.port)).ok);
+  EXPECT_EQ(o.conns.load(), 2);
+}
+
+// HEAD answers keep their Content-Length and carry no body; the connection is kept.
+TEST_F(TransportTest, HeadKeepsContentLength) {
+  Origin o([](Peer&, int) {});
+  o.SetHandler(Origin::Serving(&o, [](const Req& r) {
+    if (r.head.rfind("HEAD", 0) == 0) return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n");
+    return std::string("HTTP/1.1 304 Not Modified\r\nContent-Length: 99\r\n\r\n");
+  }));
+  auto t = newTransport(5, nullptr);
+  auto g = Get(*t, MakeReq(bhttp::verb::head, o.port));
+  ASSERT_TRUE(g.ok) << g.err;
+  EXPECT_TRUE(g.bodiless);
+  EXPECT_EQ(std::string(g.head[bhttp::field::content_length]), "1234");
+  EXPECT_EQ(g.body, "");
+  EXPECT_EQ(HeaderValue(o.Requests()[0].head, "Accept-Encoding"), "");
+  g = Get(*t, MakeReq(bhttp::verb::get, o.port));
+  ASSERT_TRUE(g.ok) << g.err;
+  EXPECT_EQ(g.status, 304);
+  EXPECT_TRUE(g.bodiless);
+  EXPECT_EQ(std::string(g.head[bhttp::field::content_length]), "99");
+  EXPECT_EQ(o.conns.load(), 1);
+}
+
+// A kept connection that the origin drops on the next request is retried once on a
+// fresh one, the body included; a fresh connection failing the same way is an error.
+TEST_F(TransportTest, StalePooledConnectionRetried) {
+  Origin o([](Peer&, int) {});
+  o.SetHandler([&](Peer& p, int conn) {
+    for (int n = 0;; ++n) {
+      Req r;
+      r.conn = conn;
+      if (!p.ReadHead(r.head)) return;
+      auto cl = HeaderValue(r.head, "Content-Length");
+      if (!cl.empty()) p.ReadN(std::stoul(cl), r.body);
+      o.Record(r);
+      if (conn == 0 && n == 1) return;  // drop the second request unanswered
+      if (conn >= 2) return;            // later connections always drop
+      p.Write(Ok("ok" + std::to_string(conn)));
+    }
+  });
+  auto t = newTransport(5, nullptr);
+  ASSERT_EQ(Get(*t, MakeReq(bhttp::verb::get, o.port)).body, "ok0");
+  StringBody body("data", 100);
+  auto req = MakeReq(bhttp::verb::post, o.port);
+  req.body = &body;
+  req.body_length = 4;
+  auto g = Get(*t, std::move(req));
+  ASSERT_TRUE(g.ok) << g.err;
+  EXPECT_EQ(g.body, "ok1");
+  auto rs = o.Requests();
+  ASSERT_EQ(rs.size(), 3u);
+  EXPECT_EQ(rs[2].body, "data");
+  t->CloseIdleConnections();
+  g = Get(*t, MakeReq(bhttp::verb::get, o.port));
+  EXPECT_FALSE(g.ok);
+  EXPECT_EQ(g.err, "EOF");
+}
+
+// An https destination that does not speak TLS fails with a TLS error.
+TEST_F(TransportTest, HttpsHandshakeFailure) {
+  Origin o([](Peer& p, int) { p.Write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"); });
+  auto t = newTransport(5, nullptr);
+  auto g = Get(*t, MakeReq(bhttp::verb::get, o.port, "/", {}, "https"));
+  EXPECT_FALSE(g.ok);
+  EXPECT_EQ(g.err.rfind("tls: ", 0), 0u) << g.err;
+}
+
+// The direct forwarder: Https gives a connection on which nothing was sent; Http goes
+// through the transport; the sweeper closes idle connections.
+TEST_F(TransportTest, LocalForwardTunnelHttpAndSweeper) {
+  Origin o([](Peer&, int) {});
+  o.SetHandler(Origin::Serving(&o, [](const Req&) { return Ok("lf"); }));
+  auto fwd = NewLocalForward(ioc.get_executor(), 5);
+  ClientRequest req = MakeReq(bhttp::verb::get, o.port);
+  auto remote = Run([&]() -> asio::awaitable<std::string> {
+    auto c = co_await fwd->Https("127.0.0.1:" + std::to_string(o.port), req);
+    if (!c) co_return c.error().text;
+    std::string r = (*c)->RemoteAddress();
+    (*c)->Close();
+    co_return r;
+  }());
+  EXPECT_EQ(remote, "127.0.0.1:" + std::to_string(o.port));
+  ASSERT_TRUE(o.WaitEnded(1, 3s));
+  EXPECT_TRUE(o.Requests().empty());
+
+  auto g = Run([&]() -> asio::awaitable<Got> {
+    Got out;
+    auto r = co_await fwd->Http(req);
+    if (!r) co_return out;
+    out.ok = true;
+    char b[64];
+    auto n = co_await r->body->Read(asio::buffer(b));
+    if (n) out.body.assign(b, *n);
+    auto end = co_await r->body->Read(asio::buffer(b));
+    (void)end;
+    co_return out;
+  }());
+  ASSERT_TRUE(g.ok);
+  EXPECT_EQ(g.body, "lf");
+  // The sweeper runs every 5 seconds.
+  std::thread runner([&] { ioc.restart(), ioc.run_for(7s); });
+  bool closed = o.WaitEnded(2, 7s);
+  fwd->Close();
+  ioc.stop();
+  runner.join();
+  EXPECT_TRUE(closed);
+}
+
+// Close ends the sweeper promptly and does not hang when nothing runs its executor.
+TEST_F(TransportTest, LocalForwardCloseBounded) {
+  auto fwd = NewLocalForward(ioc.get_executor(), 5);
+  std::thread runner([&] { ioc.run_for(5s); });
+  auto start = std::chrono::steady_clock::now();
+  fwd->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // nothing left to run
+
+  asio::io_context idle;
+  auto fwd2 = NewLocalForward(idle.get_executor(), 5);
+  start = std::chrono::steady_clock::now();
+  fwd2->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+}  // namespace
+}  // namespace hw
