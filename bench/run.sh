@@ -1,0 +1,495 @@
+#!/usr/bin/env bash
+# Side-by-side benchmark of hopwarden, Squid, tinyproxy and Apache Traffic
+# Server against a direct connection, all on loopback, in one run.
+#
+#   bash bench/run.sh [--quick] [--proxies LIST] [--runs N] [--hopwarden PATH] [--keep]
+#
+#   --quick          short run (about 3 minutes): one run per figure, shorter loads
+#   --proxies LIST   comma-separated subset of: hopwarden,squid,tinyproxy,ats
+#                    (direct, the baseline, is always measured)
+#   --runs N         runs per figure (default 3; the table shows the median)
+#   --hopwarden PATH binary to measure (default $HOPWARDEN_BIN, else build/release/src/hopwarden)
+#   --keep           keep the full work directory (logs) under bench/work/
+#
+# Needs: nginx-light wrk tinyproxy trafficserver squid gnuplot-nox gcc
+# (scripts/install-deps --bench). Writes bench/results/results-<date>.md and
+# bench/results/plot.png. Raw data stays in bench/work/ (not committed).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BENCH=$ROOT/bench
+PY=/usr/bin/python3
+
+QUICK=0
+RUNS=""
+KEEP=0
+PROXIES="hopwarden,squid,tinyproxy,ats"
+HWBIN=${HOPWARDEN_BIN:-$ROOT/build/release/src/hopwarden}
+
+usage() { sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) QUICK=1 ;;
+    --proxies) PROXIES=${2:?--proxies needs a list}; shift ;;
+    --proxies=*) PROXIES=${1#*=} ;;
+    --runs) RUNS=${2:?--runs needs a number}; shift ;;
+    --runs=*) RUNS=${1#*=} ;;
+    --hopwarden) HWBIN=${2:?--hopwarden needs a path}; shift ;;
+    --hopwarden=*) HWBIN=${1#*=} ;;
+    --keep) KEEP=1 ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "run.sh: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
+  esac
+  shift
+done
+
+if [ "$QUICK" = 1 ]; then
+  : "${RUNS:=1}"
+  WRK_SECS=2; LAT_SECS=2; WARM_SECS=1
+  BULK_BYTES=$((512 * 1024 * 1024)); BULK_MAX=30
+  RATE_SECS=2
+else
+  : "${RUNS:=3}"
+  WRK_SECS=5; LAT_SECS=5; WARM_SECS=1
+  BULK_BYTES=$((1024 * 1024 * 1024)); BULK_MAX=60
+  RATE_SECS=3
+fi
+case "$RUNS" in ''|*[!0-9]*) echo "run.sh: --runs wants a number" >&2; exit 2 ;; esac
+[ "$RUNS" -ge 1 ] && [ "$RUNS" -le 9 ] || { echo "run.sh: --runs must be 1..9" >&2; exit 2; }
+IDLE_TUNNELS=8000
+WRK_CONNS=64
+WRK_THREADS=8          # the same client for every proxy
+RATE_CONC=32
+CORES=$(nproc)
+
+LIST=()
+IFS=',' read -r -a _req <<<"$PROXIES"
+for p in "${_req[@]}"; do
+  case "$p" in
+    direct|'') ;;
+    hopwarden|squid|tinyproxy|ats) LIST+=("$p") ;;
+    *) echo "run.sh: unknown proxy '$p' (hopwarden,squid,tinyproxy,ats)" >&2; exit 2 ;;
+  esac
+done
+
+for tool in nginx wrk gcc ss; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool not found; run scripts/install-deps --bench" >&2; exit 2; }
+done
+need() { command -v "$1" >/dev/null || { echo "run.sh: $1 not found; skipping $2" >&2; return 1; }; }
+SEL=()
+for p in "${LIST[@]}"; do
+  case "$p" in
+    hopwarden) if [ -x "$HWBIN" ]; then SEL+=(hopwarden); else echo "run.sh: no hopwarden binary at $HWBIN; skipping it (build it, or pass --hopwarden PATH)" >&2; fi ;;
+    squid) need squid squid && SEL+=(squid) ;;
+    tinyproxy) need tinyproxy tinyproxy && SEL+=(tinyproxy) ;;
+    ats) need traffic_server "Traffic Server" && SEL+=(ats) ;;
+  esac
+done
+
+# ---------------------------------------------------------------- work dir, cleanup
+mkdir -p "$BENCH/work" "$BENCH/results"
+# Old runs go; only the newest few are kept for inspection.
+{ ls -1d "$BENCH"/work/run-* 2>/dev/null || true; } | head -n -3 | while read -r d; do rm -rf -- "$d"; done
+STAMP=$(date +%Y%m%d-%H%M%S)
+W=$BENCH/work/run-$STAMP
+mkdir -p "$W"
+chmod 755 "$W"       # nginx workers and Squid kids drop to unprivileged users
+RAW=$W/raw.tsv
+: >"$RAW"
+META=$W/meta.txt
+: >"$META"
+
+PGIDS=()
+SPAWNED=0
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  for g in "${PGIDS[@]}"; do kill -TERM -- "-$g" 2>/dev/null || true; done
+  for _ in $(seq 1 50); do
+    local alive=0
+    for g in "${PGIDS[@]}"; do kill -0 -- "-$g" 2>/dev/null && alive=1; done
+    [ $alive = 0 ] && break
+    sleep 0.1
+  done
+  for g in "${PGIDS[@]}"; do kill -KILL -- "-$g" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [ "$KEEP" = 0 ] && [ -d "$W" ]; then
+    # Keep the small text (raw figures, tails of logs); drop the rest.
+    find "$W" -type f -name '*.log' -size +256k -exec sh -c 'tail -n 200 "$1" >"$1.tail" && rm -f "$1"' _ {} \; 2>/dev/null || true
+    rm -rf "$W/nginx/www" "$W/ats/cache" "$W/bin" 2>/dev/null || true
+  fi
+  exit $rc
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# spawn LOG CMD...: starts CMD as its own session and process group (so the
+# group can be killed whole); its pid is left in SPAWNED.
+spawn() {
+  local log=$1; shift
+  setsid "$@" >"$log" 2>&1 </dev/null &
+  SPAWNED=$!
+  PGIDS+=("$SPAWNED")
+}
+# stop_group PID: TERM to the group, KILL after 8 s.
+stop_group() {
+  local g=$1
+  kill -TERM -- "-$g" 2>/dev/null || true
+  for _ in $(seq 1 80); do
+    kill -0 -- "-$g" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL -- "-$g" 2>/dev/null || true
+  wait "$g" 2>/dev/null || true
+  local keep=()
+  for x in "${PGIDS[@]}"; do [ "$x" = "$g" ] || keep+=("$x"); done
+  PGIDS=("${keep[@]}")
+}
+free_port() { $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# wait_listen PORT SECONDS
+wait_listen() {
+  local n=$(( $2 * 10 ))
+  for _ in $(seq 1 "$n"); do
+    [ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+log() { printf '[bench %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+rec() { printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >>"$RAW"; }   # proxy metric run value
+meta() { printf '%s\t%s\n' "$1" "$2" >>"$META"; }
+pstat() { $PY "$BENCH/pstat.py" "$1" 2>/dev/null || echo gone; }   # cpu rss pss nprocs
+
+ulimit -n "$(ulimit -Hn)"
+meta date "$(date -u '+%Y-%m-%d %H:%M UTC')"
+meta cpu "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
+meta cores "$CORES"
+meta kernel "$(uname -r)"
+meta nofile "$(ulimit -n)"
+meta mode "$([ "$QUICK" = 1 ] && echo quick || echo full)"
+meta runs "$RUNS"
+meta settings "wrk -t$WRK_THREADS -c$WRK_CONNS -d${WRK_SECS}s; latency wrk -t1 -c1 -d${LAT_SECS}s; tunnel $((BULK_BYTES / 1048576)) MiB each way; set-up ${RATE_SECS}s at $RATE_CONC and 1; $IDLE_TUNNELS idle tunnels"
+
+# ---------------------------------------------------------------- tools and origin
+mkdir -p "$W/bin"
+gcc -O2 -pthread -o "$W/bin/tunbench" "$BENCH/tunbench.c"
+TB=$W/bin/tunbench
+
+SINK_MAX=$(( 2 * 3600 ))
+mkdir -p "$W/sink"
+spawn "$W/sink/sink.log" "$TB" sink "$W/sink/port" 8 "$SINK_MAX"
+for _ in $(seq 1 50); do [ -s "$W/sink/port" ] && break; sleep 0.1; done
+SINK=$(cat "$W/sink/port")
+
+ORIGIN=$(free_port)
+N=$W/nginx
+mkdir -p "$N/www" "$N/tmp"
+head -c 1024 /dev/zero | tr '\0' 'a' >"$N/www/1k"
+head -c 65536 /dev/zero | tr '\0' 'b' >"$N/www/64k"
+chmod -R a+rX "$N"
+cat >"$N/nginx.conf" <<EOF
+worker_processes auto;
+pid $N/nginx.pid;
+error_log $N/error.log warn;
+events { worker_connections 16384; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nodelay on;
+    keepalive_timeout 120s;
+    # One connection serves the whole run: the origin never ends reuse itself,
+    # so the connection count measures the proxy's pooling alone.
+    keepalive_requests 100000000;
+    default_type application/octet-stream;
+    client_body_temp_path $N/tmp/body;
+    proxy_temp_path $N/tmp/proxy;
+    fastcgi_temp_path $N/tmp/fastcgi;
+    uwsgi_temp_path $N/tmp/uwsgi;
+    scgi_temp_path $N/tmp/scgi;
+    server {
+        listen 127.0.0.1:$ORIGIN;
+        root $N/www;
+        location = /status { stub_status; }
+    }
+}
+EOF
+spawn "$N/stdout.log" nginx -p "$N" -e "$N/error.log" -c "$N/nginx.conf" -g 'daemon off;'
+wait_listen "$ORIGIN" 10 || { log "nginx did not start"; cat "$N/error.log" >&2; exit 1; }
+meta origin "nginx $(nginx -v 2>&1 | sed 's/.*\///'), worker_processes auto, keep-alive, access log off"
+
+# origin_counts -> "accepts requests" from stub_status (this query included)
+origin_counts() {
+  local s
+  s=$(curl -s --noproxy '*' "http://127.0.0.1:$ORIGIN/status")
+  echo "$s" | awk 'NR==3 {print $1, $3}'
+}
+
+# ---------------------------------------------------------------- proxies
+PROXY_PORT=0
+PROXY_PID=0
+
+start_proxy() {   # name -> sets PROXY_PORT PROXY_PID
+  local name=$1 d=$W/$1
+  PROXY_PORT=$(free_port)
+  mkdir -p "$d"
+  case "$name" in
+    hopwarden)
+      # Run as a user would: log to a file; the status line goes nowhere.
+      setsid "$HWBIN" -mode local -local-address "http://127.0.0.1:$PROXY_PORT" \
+        -logfile "$d/hopwarden.log" >/dev/null 2>"$d/stderr.log" </dev/null &
+      SPAWNED=$!; PGIDS+=("$SPAWNED")
+      ;;
+    squid)
+      chmod 777 "$d"
+      cat >"$d/squid.conf" <<EOF
+# Squid runs one worker unless told: give it one per core.
+workers $CORES
+http_port 127.0.0.1:$PROXY_PORT
+http_access allow localhost
+http_access deny all
+cache deny all
+cache_mem 0 MB
+pinger_enable off
+access_log daemon:$d/access.log squid
+cache_log $d/cache.log
+pid_filename $d/squid.pid
+coredump_dir $d
+max_filedescriptors $(ulimit -Hn)
+shutdown_lifetime 1 seconds
+EOF
+      # -n: own name for shared memory and IPC sockets, apart from other Squids.
+      spawn "$d/stdout.log" squid -n hwbench$$ --foreground -f "$d/squid.conf"
+      ;;
+    tinyproxy)
+      cat >"$d/tinyproxy.conf" <<EOF
+Port $PROXY_PORT
+Listen 127.0.0.1
+Timeout 600
+# At the packaged LogLevel Info tinyproxy syncs every log line to disk.
+LogLevel Warning
+LogFile "$d/tinyproxy.log"
+PidFile "$d/tinyproxy.pid"
+# The packaged 100 clients would refuse the idle-tunnel test.
+MaxClients 10000
+Allow 127.0.0.1
+ViaProxyName "tinyproxy"
+EOF
+      spawn "$d/stdout.log" tinyproxy -d -c "$d/tinyproxy.conf"
+      ;;
+    ats)
+      mkdir -p "$d/etc" "$d/log" "$d/run" "$d/cache" "$d/var"
+      cp -r /etc/trafficserver/. "$d/etc/"
+      : >"$d/etc/storage.config"             # no storage
+      : >"$d/etc/remap.config"
+      cat >"$d/runroot.yaml" <<EOF
+prefix: /usr
+exec_prefix: /usr
+bindir: /usr/bin
+sbindir: /usr/sbin
+sysconfdir: $d/etc
+datadir: /usr/share/trafficserver
+includedir: /usr/include
+libdir: /usr/lib/trafficserver
+libexecdir: /usr/lib/trafficserver/modules
+localstatedir: $d/var
+runtimedir: $d/run
+logdir: $d/log
+cachedir: $d/cache
+plugindir: /usr/lib/trafficserver/modules
+EOF
+      local r=$d/etc/records.config k
+      for k in proxy.config.http.server_ports proxy.config.url_remap.remap_required \
+               proxy.config.reverse_proxy.enabled proxy.config.http.cache.http \
+               proxy.config.http.connect_ports proxy.config.admin.user_id \
+               proxy.config.log.logfile_dir; do
+        sed -i "/ $k /d" "$r"
+      done
+      # The packaged records.config, turned into a plain forward proxy.
+      cat >>"$r" <<EOF
+CONFIG proxy.config.http.server_ports STRING $PROXY_PORT:ip-in=127.0.0.1
+CONFIG proxy.config.url_remap.remap_required INT 0
+CONFIG proxy.config.reverse_proxy.enabled INT 0
+CONFIG proxy.config.http.cache.http INT 0
+CONFIG proxy.config.http.connect_ports STRING 1-65535
+CONFIG proxy.config.admin.user_id STRING #-1
+CONFIG proxy.config.log.logfile_dir STRING $d/log
+EOF
+      spawn "$d/stdout.log" traffic_server --run-root="$d/runroot.yaml"
+      ;;
+  esac
+  PROXY_PID=$SPAWNED
+  if ! wait_listen "$PROXY_PORT" 20; then
+    log "$name did not start listening on $PROXY_PORT"
+    tail -n 20 "$d"/*.log >&2 2>/dev/null || true
+    stop_group "$PROXY_PID"
+    return 1
+  fi
+  # Squid's kids and Traffic Server finish start-up after the port opens.
+  local ok=0
+  for _ in $(seq 1 100); do
+    if curl -s -o /dev/null --noproxy '' -x "http://127.0.0.1:$PROXY_PORT" "http://127.0.0.1:$ORIGIN/1k" \
+         -w '%{http_code}' 2>/dev/null | grep -q 200; then ok=1; break; fi
+    sleep 0.1
+  done
+  [ $ok = 1 ] || { log "$name does not relay"; stop_group "$PROXY_PID"; return 1; }
+  return 0
+}
+
+version_of() {
+  case "$1" in
+    direct) echo "-" ;;
+    hopwarden) echo "git $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?')" ;;
+    squid) squid -v | head -1 | sed 's/.*Version //' ;;
+    tinyproxy) tinyproxy -v 2>&1 | awk '{print $2}' ;;
+    ats) traffic_server --version 2>&1 | awk '/^Traffic Server/ {print $3; exit}' ;;
+  esac
+}
+
+# ---------------------------------------------------------------- measurements
+# wrk_run OUT PORT TARGET CONNS THREADS SECS [--latency]
+wrk_run() {
+  local out=$1 port=$2 target=$3 c=$4 t=$5 s=$6; shift 6
+  BENCH_TARGET=$target BENCH_HOST="127.0.0.1:$ORIGIN" \
+    timeout -k 5 $((s + 20)) wrk -t"$t" -c"$c" -d"${s}s" --timeout 5s "$@" \
+    -s "$BENCH/absolute.lua" "http://127.0.0.1:$port/" >"$out" 2>&1 || true
+}
+wrk_rps() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
+wrk_total() { awk '/requests in/ {print $1}' "$1"; }
+wrk_errors() {
+  awk '/Socket errors/ {gsub(",",""); n+=$4+$6+$8+$10} /Non-2xx/ {n+=$5} END {print n+0}' "$1"
+}
+# wrk_pct FILE 50% -> microseconds
+wrk_pct() {
+  awk -v p="$2" '$1==p {v=$2; u=v; sub(/[0-9.]+/,"",u); sub(/[a-z]+$/,"",v);
+    m=(u=="us")?1:(u=="ms")?1000:(u=="s")?1000000:0; if (m) printf "%.1f\n", v*m}' "$1"
+}
+cpu_of() { [ "$1" = 0 ] && { echo 0; return; }; pstat "$1" | awk '{print $1}'; }
+
+bench_plain() {   # name port pid
+  local name=$1 port=$2 pid=$3 d=$W/$1 r tgt1 tgt64
+  if [ "$name" = direct ]; then tgt1=/1k; tgt64=/64k
+  else tgt1=http://127.0.0.1:$ORIGIN/1k; tgt64=http://127.0.0.1:$ORIGIN/64k; fi
+  wrk_run "$d/warm.txt" "$port" "$tgt1" "$WRK_CONNS" "$WRK_THREADS" "$WARM_SECS"
+  for r in $(seq 1 "$RUNS"); do
+    local a0 q0 a1 q1 c0 c1 tot f=$d/wrk-1k-$r.txt
+    read -r a0 q0 < <(origin_counts)
+    c0=$(cpu_of "$pid")
+    wrk_run "$f" "$port" "$tgt1" "$WRK_CONNS" "$WRK_THREADS" "$WRK_SECS"
+    c1=$(cpu_of "$pid")
+    read -r a1 q1 < <(origin_counts)
+    tot=$(wrk_total "$f")
+    rec "$name" rps_1k "$r" "$(wrk_rps "$f")"
+    rec "$name" errors "$r" "$(wrk_errors "$f")"
+    rec "$name" origin_conns_per_1k "$r" "$(awk -v a=$((a1 - a0 - 1)) -v q=$((q1 - q0 - 1)) 'BEGIN {if (q > 0) printf "%.2f\n", a * 1000 / q}')"
+    if [ "$name" != direct ] && [ "${tot:-0}" -gt 0 ]; then
+      rec "$name" cpu_per_100k "$r" "$(awk -v c0="$c0" -v c1="$c1" -v n="$tot" 'BEGIN {printf "%.3f\n", (c1 - c0) * 100000 / n}')"
+    fi
+    f=$d/wrk-64k-$r.txt
+    wrk_run "$f" "$port" "$tgt64" "$WRK_CONNS" "$WRK_THREADS" "$WRK_SECS"
+    rec "$name" rps_64k "$r" "$(wrk_rps "$f")"
+    f=$d/wrk-lat-$r.txt
+    wrk_run "$f" "$port" "$tgt1" 1 1 "$LAT_SECS" --latency
+    rec "$name" lat_p50_us "$r" "$(wrk_pct "$f" 50%)"
+    rec "$name" lat_p99_us "$r" "$(wrk_pct "$f" 99%)"
+    log "$name plain run $r: 1k $(wrk_rps "$d/wrk-1k-$r.txt")/s, 64k $(wrk_rps "$d/wrk-64k-$r.txt")/s, p99 $(wrk_pct "$f" 99%)us"
+  done
+}
+
+bench_tunnel() {   # name port pid
+  local name=$1 port=$2 pid=$3 d=$W/$1 r
+  for r in $(seq 1 "$RUNS"); do
+    local c0 c1 up down
+    c0=$(cpu_of "$pid")
+    up=$(timeout -k 5 $((BULK_MAX + 10)) "$TB" bulk "$port" "$SINK" up "$BULK_BYTES" "$BULK_MAX" || true)
+    down=$(timeout -k 5 $((BULK_MAX + 10)) "$TB" bulk "$port" "$SINK" down "$BULK_BYTES" "$BULK_MAX" || true)
+    c1=$(cpu_of "$pid")
+    echo "up $up" >>"$d/bulk.txt"; echo "down $down" >>"$d/bulk.txt"
+    local moved
+    moved=$(printf '%s\n%s\n' "$up" "$down" | awk '$1 ~ /^[0-9]+$/ {v += $1} END {print v + 0}')
+    if [ "$(echo "$up" | awk '{print $4}')" = ok ]; then rec "$name" tun_up_MiBps "$r" "$(echo "$up" | awk '{print $3}')"; fi
+    if [ "$(echo "$down" | awk '{print $4}')" = ok ]; then rec "$name" tun_down_MiBps "$r" "$(echo "$down" | awk '{print $3}')"; fi
+    if [ "$name" != direct ] && [ "${moved:-0}" -gt 0 ]; then
+      rec "$name" cpu_per_GiB "$r" "$(awk -v c0="$c0" -v c1="$c1" -v b="$moved" 'BEGIN {printf "%.3f\n", (c1 - c0) * 1073741824 / b}')"
+    fi
+    local conc seq
+    conc=$(timeout -k 5 $((RATE_SECS + 30)) "$TB" rate "$port" "$SINK" "$RATE_CONC" "$RATE_SECS" 5000000 || true)
+    seq=$(timeout -k 5 $((RATE_SECS + 30)) "$TB" rate "$port" "$SINK" 1 "$RATE_SECS" 5000000 || true)
+    echo "conc $conc" >>"$d/rate.txt"; echo "seq $seq" >>"$d/rate.txt"
+    if [ -n "$conc" ]; then rec "$name" setup_conc "$r" "$(echo "$conc" | awk '{print $4}')"; fi
+    if [ -n "$seq" ]; then rec "$name" setup_seq "$r" "$(echo "$seq" | awk '{print $4}')"; fi
+    rec "$name" setup_fail "$r" "$(echo "$conc $seq" | awk '{print $2 + $6}')"
+    log "$name tunnel run $r: up $(echo "$up" | awk '{print $3, $4}') MiB/s, down $(echo "$down" | awk '{print $3, $4}') MiB/s, set-up $(echo "$conc" | awk '{print $4}')/s x$RATE_CONC, $(echo "$seq" | awk '{print $4}')/s x1"
+  done
+}
+
+# Tunnels to the sink the proxy holds open (established on its side).
+tunnels_open() { ss -Htn state established "( dport = :$SINK )" 2>/dev/null | wc -l; }
+
+bench_memory() {   # name; a fresh proxy per run, so every run starts from idle
+  local name=$1 d=$W/$1 r
+  for r in $(seq 1 "$RUNS"); do
+    start_proxy "$name" || { log "$name: memory run $r skipped"; continue; }
+    local pid=$PROXY_PID port=$PROXY_PORT
+    sleep 1
+    local idle
+    idle=$(pstat "$pid")
+    spawn "$d/hold-$r.txt" "$TB" hold "$port" "$SINK" "$IDLE_TUNNELS" 16 120
+    local hold=$SPAWNED ready=""
+    for _ in $(seq 1 900); do   # at most 90 s to open them
+      ready=$(grep -m1 '^ready' "$d/hold-$r.txt" 2>/dev/null || true)
+      [ -n "$ready" ] && break
+      kill -0 "$hold" 2>/dev/null || break
+      sleep 0.1
+    done
+    sleep 1
+    local full
+    full=$(pstat "$pid")
+    local opened
+    opened=$(echo "$ready" | awk '{print $2+0}')
+    echo "run $r idle[$idle] full[$full] $ready" >>"$d/memory.txt"
+    rec "$name" rss_idle_KiB "$r" "$(echo "$idle" | awk '{print $2}')"
+    rec "$name" pss_idle_KiB "$r" "$(echo "$idle" | awk '{print $3}')"
+    rec "$name" tunnels_held "$r" "$opened"
+    if [ "${opened:-0}" -ge "$IDLE_TUNNELS" ]; then
+      rec "$name" rss_8k_KiB "$r" "$(echo "$full" | awk '{print $2}')"
+      rec "$name" rss_per_tunnel_KiB "$r" "$(awk -v a="$(echo "$idle" | awk '{print $2}')" -v b="$(echo "$full" | awk '{print $2}')" -v n="$opened" 'BEGIN {printf "%.2f\n", (b - a) / n}')"
+    fi
+    log "$name memory run $r: idle $(echo "$idle" | awk '{print $2}') KiB, with ${opened:-0} tunnels $(echo "$full" | awk '{print $2}') KiB"
+    stop_group "$hold"
+    for _ in $(seq 1 100); do [ "$(tunnels_open)" -eq 0 ] && break; sleep 0.1; done
+    stop_group "$pid"
+  done
+}
+
+# ---------------------------------------------------------------- the run
+T0=$(date +%s)
+log "work dir $W; origin :$ORIGIN, sink :$SINK; proxies: direct ${SEL[*]}"
+meta proxies "direct ${SEL[*]}"
+mkdir -p "$W/direct"
+meta version_direct "-"
+bench_plain direct "$ORIGIN" 0
+bench_tunnel direct 0 0
+for p in "${SEL[@]}"; do
+  meta "version_$p" "$(version_of "$p")"
+  start_proxy "$p" || { log "$p failed to start; left out"; continue; }
+  log "$p up on :$PROXY_PORT (pid $PROXY_PID)"
+  bench_plain "$p" "$PROXY_PORT" "$PROXY_PID"
+  bench_tunnel "$p" "$PROXY_PORT" "$PROXY_PID"
+  stop_group "$PROXY_PID"
+  bench_memory "$p"
+done
+meta elapsed_s "$(( $(date +%s) - T0 ))"
+
+DAY=$(date +%Y-%m-%d)
+OUT=$BENCH/results/results-$DAY.md
+[ "$QUICK" = 1 ] && OUT=$BENCH/results/results-$DAY-quick.md
+$PY "$BENCH/report.py" "$RAW" "$META" "$OUT" "$W/plot.dat" "$W/plot.gp" "$BENCH/results/plot.png"
+if command -v gnuplot >/dev/null && [ "$QUICK" = 0 ]; then
+  gnuplot "$W/plot.gp" 2>"$W/gnuplot.err" || log "gnuplot failed: $(cat "$W/gnuplot.err")"
+elif command -v gnuplot >/dev/null; then
+  # A quick run does not replace the committed plot.
+  sed -i "s|$BENCH/results/plot.png|$W/plot.png|" "$W/plot.gp"
+  gnuplot "$W/plot.gp" 2>"$W/gnuplot.err" || true
+fi
+cat "$OUT"
+log "table: $OUT; raw data: $RAW; took $(( $(date +%s) - T0 )) s"
