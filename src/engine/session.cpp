@@ -1,1 +1,1023 @@
-// Per-connection serve loop (filled in with the front end).
+#include "engine/session.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <span>
+#include <type_traits>
+
+#include "engine/conn.h"
+#include "engine/tunnel.h"
+#include "log.h"
+
+namespace hw {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr Clock::time_point kNever = Clock::time_point::max();
+constexpr std::uint32_t kHeaderLimit = 1u << 20;
+constexpr std::uint64_t kDrainLimit = 256u << 10;  // unread request body we still read to keep a connection
+constexpr size_t kIdleRead = 8192;
+constexpr size_t kBodyBuf = 32 * 1024;
+constexpr size_t kChunkHead = 16;  // room for "ffffffff\r\n"
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool HostNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+bool ValidPort(std::string_view p) {
+  if (p.empty() || p.size() > 5) return false;
+  unsigned v = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  return v >= 1 && v <= 65535;
+}
+
+Clock::time_point After(int seconds) {
+  if (seconds <= 0) return kNever;
+  return Clock::now() + std::chrono::seconds(seconds);
+}
+
+void AppendUint(std::string& out, std::uint64_t v) {
+  char tmp[24];
+  char* p = tmp + sizeof tmp;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  out.append(p, static_cast<size_t>(tmp + sizeof tmp - p));
+}
+
+size_t ChunkHead(char* out, size_t n) {
+  static const char kHex[] = "0123456789abcdef";
+  char tmp[16];
+  size_t len = 0;
+  do {
+    tmp[len++] = kHex[n & 15];
+    n >>= 4;
+  } while (n);
+  for (size_t i = 0; i < len; ++i) out[i] = tmp[len - 1 - i];
+  out[len] = '\r';
+  out[len + 1] = '\n';
+  return len + 2;
+}
+
+void AppendStatusLine(std::string& out, unsigned status, std::string_view fallback_reason) {
+  out.append("HTTP/1.1 ");
+  AppendUint(out, status);
+  out.push_back(' ');
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  if (reason == "<unknown-status>") reason = fallback_reason;
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+}
+
+// Framing fields belong to each hop; never copied from an upstream answer.
+bool FramingField(const bhttp::fields::value_type& f) {
+  switch (f.name()) {
+    case bhttp::field::content_length:
+    case bhttp::field::transfer_encoding:
+    case bhttp::field::connection:
+    case bhttp::field::keep_alive:
+    case bhttp::field::proxy_connection:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string IoErrorText(const error_code& ec, bool timed_out) {
+  if (timed_out) return "i/o timeout";
+  if (ec == bhttp::error::partial_message || ec == asio::error::eof || ec == bhttp::error::end_of_stream) {
+    return "unexpected EOF";
+  }
+  return ReasonText(ec);
+}
+
+}  // namespace
+
+// --- Names and targets -------------------------------------------------------------
+
+void AppendCanonical(std::string& out, std::string_view name) {
+  bool up = true;
+  for (char c : name) {
+    out.push_back(up ? Upper(c) : Lower(c));
+    up = c == '-';
+  }
+}
+
+std::string CanonicalFieldName(std::string_view name) {
+  std::string s;
+  s.reserve(name.size());
+  AppendCanonical(s, name);
+  return s;
+}
+
+bool ParseHostPort(std::string_view text, std::string& host, std::string& port) {
+  std::string_view h, p;
+  bool has_port = false;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos) return false;
+    auto inner = text.substr(1, close - 1);
+    if (inner.empty()) return false;
+    for (char c : inner) {
+      bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+      if (!ok) return false;  // zone ids and escapes included
+    }
+    error_code ec;
+    asio::ip::make_address_v6(std::string(inner), ec);
+    if (ec) return false;
+    h = text.substr(0, close + 1);
+    auto rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      p = rest.substr(1);
+      has_port = true;
+    }
+  } else {
+    auto colon = text.find(':');
+    if (colon != std::string_view::npos) {
+      if (text.find(':', colon + 1) != std::string_view::npos) return false;  // bare IPv6
+      h = text.substr(0, colon);
+      p = text.substr(colon + 1);
+      has_port = true;
+    } else {
+      h = text;
+    }
+    if (h.empty() || h.size() > 255) return false;
+    for (char c : h) {
+      if (!HostNameChar(c)) return false;
+    }
+  }
+  if (has_port && !ValidPort(p)) return false;
+  host.assign(h.data(), h.size());
+  port.assign(p.data(), p.size());
+  return true;
+}
+
+bool ParseTarget(bool is_connect, std::string_view target, RequestUrl& url, TargetForm& form) {
+  url.scheme.clear();
+  url.host.clear();
+  url.port.clear();
+  url.path_query.clear();
+  url.user.clear();
+  url.has_user = false;
+  if (target.empty()) return false;
+  if (is_connect) {
+    form = TargetForm::kAuthority;
+    return ParseHostPort(target, url.host, url.port);
+  }
+  if (target.front() == '/') {
+    form = TargetForm::kOrigin;
+    url.path_query.assign(target.data(), target.size());
+    return true;
+  }
+  // scheme "://" authority [ "/" path ] [ "?" query ] [ "#" fragment ]
+  size_t i = 0;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(target[0])) return false;
+  while (i < target.size() &&
+         (alpha(target[i]) || (target[i] >= '0' && target[i] <= '9') || target[i] == '+' || target[i] == '-' ||
+          target[i] == '.')) {
+    ++i;
+  }
+  if (target.substr(i, 3) != "://") return false;
+  auto scheme = target.substr(0, i);
+  auto rest = target.substr(i + 3);
+  auto end = rest.find_first_of("/?#");
+  auto authority = rest.substr(0, end);
+  auto tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  auto at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    auto info = authority.substr(0, at);
+    auto user = info.substr(0, info.find(':'));
+    url.user.assign(user.data(), user.size());
+    url.has_user = true;
+    authority = authority.substr(at + 1);
+  }
+  if (!ParseHostPort(authority, url.host, url.port)) return false;
+  url.scheme.reserve(scheme.size());
+  for (char c : scheme) url.scheme.push_back(Lower(c));
+  tail = tail.substr(0, tail.find('#'));
+  if (tail.empty() || tail.front() == '?') url.path_query = "/";
+  url.path_query.append(tail.data(), tail.size());
+  form = TargetForm::kAbsolute;
+  return true;
+}
+
+// --- Deadlines -----------------------------------------------------------------------
+
+namespace {
+
+// One timer and two time points per connection. A deadline that passes closes the
+// socket, which ends whatever read or write is pending. Wakes are lazy: moving a time
+// point later costs nothing; the pending wake re-arms for the new one.
+class Deadline : public std::enable_shared_from_this<Deadline> {
+ public:
+  explicit Deadline(const asio::any_io_executor& ex) : timer_(ex) {}
+  void Bind(tcp::socket* s) { sock_ = s; }
+  void ReadBy(Clock::time_point tp) {
+    read_by_ = tp;
+    Arm();
+  }
+  void WriteBy(Clock::time_point tp) {
+    write_by_ = tp;
+    Arm();
+  }
+  bool fired() const { return fired_; }
+  // The connection is done or taken over: no deadline from now on.
+  void Finish() {
+    done_ = true;
+    sock_ = nullptr;
+    read_by_ = write_by_ = kNever;
+    timer_.cancel();
+  }
+
+ private:
+  void Arm() {
+    auto due = std::min(read_by_, write_by_);
+    if (done_ || due == kNever || due >= armed_) return;
+    armed_ = due;
+    std::uint64_t gen = ++gen_;
+    timer_.expires_at(due);
+    timer_.async_wait([self = shared_from_this(), gen](error_code) { self->Wake(gen); });
+  }
+  void Wake(std::uint64_t gen) {
+    if (done_ || gen != gen_) return;
+    armed_ = kNever;
+    auto due = std::min(read_by_, write_by_);
+    if (due == kNever) return;
+    if (due <= Clock::now()) {
+      fired_ = true;
+      if (sock_) {
+        error_code ignored;
+        sock_->close(ignored);
+      }
+      return;
+    }
+    Arm();
+  }
+
+  asio::steady_timer timer_;
+  tcp::socket* sock_ = nullptr;
+  Clock::time_point read_by_ = kNever, write_by_ = kNever, armed_ = kNever;
+  std::uint64_t gen_ = 0;
+  bool fired_ = false;
+  bool done_ = false;
+};
+
+// Intrusive list node of a live connection; each worker's list is touched only on
+// that worker's thread.
+struct SessionNode {
+  SessionNode* prev = this;
+  SessionNode* next = this;
+  virtual ~SessionNode() = default;
+  virtual void StopIfIdle() {}
+  void Link(SessionNode& head) {
+    prev = head.prev;
+    next = &head;
+    head.prev->next = this;
+    head.prev = this;
+  }
+  void Unlink() {
+    prev->next = next;
+    next->prev = prev;
+    prev = next = this;
+  }
+};
+
+class ServerImpl final : public HttpServer, public std::enable_shared_from_this<ServerImpl> {
+ public:
+  ServerImpl(IoPool& pool, std::string address, int timeout, std::shared_ptr<RequestHandler> handler)
+      : pool_(pool),
+        address_(std::move(address)),
+        timeout_(timeout),
+        handler_(std::move(handler)),
+        acceptor_(pool.Main()),
+        backoff_(pool.Main()) {
+    for (size_t i = 0; i < pool.size(); ++i) lists_.push_back(std::make_unique<SessionNode>());
+  }
+
+  Result<void> Listen();
+  void Serve(std::shared_ptr<asio::ssl::context> tls) override {
+    tls_ = std::move(tls);
+    {
+      std::lock_guard lk(mu_);
+      accept_done_ = false;
+    }
+    asio::co_spawn(pool_.Main(), AcceptLoop(shared_from_this()), asio::detached);
+  }
+  Result<void> Shutdown(Clock::duration deadline) override;
+  std::string LocalAddress() const override { return local_; }
+
+  // Books of live connections: Enter in the accept loop, Leave at the end or take-over.
+  void Leave() {
+    if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1 && draining_.load(std::memory_order_acquire)) {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    }
+  }
+  bool draining() const { return draining_.load(std::memory_order_acquire); }
+
+  IoPool& pool_;
+  const std::string address_;
+  std::string local_;
+  const int timeout_;
+  std::shared_ptr<asio::ssl::context> tls_;  // set once before the accept loop starts
+  const std::shared_ptr<RequestHandler> handler_;
+  std::vector<std::unique_ptr<SessionNode>> lists_;
+
+ private:
+  static asio::awaitable<void> AcceptLoop(std::shared_ptr<ServerImpl> self);
+
+  tcp::acceptor acceptor_;
+  asio::steady_timer backoff_;
+  std::atomic<bool> draining_{false};
+  std::atomic<std::int64_t> live_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool accept_done_ = true;  // no accept loop running
+};
+
+// --- One client connection -----------------------------------------------------------
+
+template <bool kTls>
+class Session final : public ResponseWriter, public SessionNode {
+  using StreamHolder = std::conditional_t<kTls, std::unique_ptr<TlsStream>, tcp::socket>;
+  using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+ public:
+  Session(std::shared_ptr<ServerImpl> srv, size_t worker, StreamHolder s, std::string remote)
+      : srv_(std::move(srv)), worker_(worker), stream_(std::move(s)), remote_(std::move(remote)) {
+    dl_ = std::make_shared<Deadline>(Lowest().get_executor());
+    dl_->Bind(&Lowest());
+    Link(*srv_->lists_[worker_]);
+    reader_.s = this;
+    req_.remote_address = remote_;
+    req_.sticky = &sticky_;
+  }
+  ~Session() override {
+    dl_->Finish();
+    LeaveBooks();
+    if (!load_moved_) srv_->pool_.Release(worker_);
+  }
+
+  asio::awaitable<void> Run();
+
+  // ResponseWriter
+  asio::awaitable<void> WriteSimple(unsigned status, std::string_view extra_fields, std::string_view body) override;
+  asio::awaitable<CopyResult> WriteResponse(Response& r) override;
+  ConnPtr Hijack() override;
+  void StartTunnel(ConnPtr client, ConnPtr onward) override;
+
+  void StopIfIdle() override {
+    if (idle_) {
+      error_code ignored;
+      Lowest().close(ignored);
+    }
+  }
+
+ private:
+  struct Body final : BodyReader {
+    Session* s = nullptr;
+    asio::awaitable<Result<size_t>> Read(asio::mutable_buffer b) override { return s->ReadBody(b); }
+  };
+  friend struct Body;
+
+  auto& S() {
+    if constexpr (kTls) return *stream_;
+    else return stream_;
+  }
+  tcp::socket& Lowest() {
+    if constexpr (kTls) return stream_->next_layer();
+    else return stream_;
+  }
+  int t() const { return srv_->timeout_; }
+
+  asio::awaitable<Result<size_t>> ReadBody(asio::mutable_buffer b);
+  asio::awaitable<bool> PrepareKeepAlive();
+  asio::awaitable<error_code> Write(std::string_view head, asio::const_buffer body = {});
+  asio::awaitable<void> ServerError(unsigned status);
+  asio::awaitable<void> Close();
+  unsigned Validate(TargetForm& form);
+  void Reset();
+  char* BodyBuf() {
+    if (!body_buf_) body_buf_ = std::make_unique<char[]>(kBodyBuf + kChunkHead);
+    return body_buf_.get();
+  }
+  void LeaveBooks() {
+    if (!left_) {
+      left_ = true;
+      Unlink();
+      srv_->Leave();
+    }
+  }
+
+  std::shared_ptr<ServerImpl> srv_;
+  size_t worker_;
+  StreamHolder stream_;
+  std::string remote_;
+  std::shared_ptr<Deadline> dl_;
+  beast::flat_buffer buf_;
+  std::optional<Parser> parser_;
+  ClientRequest req_;
+  Body reader_;
+  std::unique_ptr<StickySlot> sticky_;
+  std::string out_;
+  std::unique_ptr<char[]> body_buf_;
+  bool idle_ = false;
+  bool left_ = false;
+  bool load_moved_ = false;
+  bool hijacked_ = false;
+  // per request
+  bool keep_ = false;      // the client allows another request on this connection
+  bool http11_ = true;
+  bool head_req_ = false;
+  bool broken_ = false;    // framing of this connection is lost: close after the answer
+  bool sent100_ = false;
+  bool answered_ = false;
+  std::optional<Error> body_err_;
+};
+
+template <bool kTls>
+void Session<kTls>::Reset() {
+  keep_ = false;
+  head_req_ = false;
+  broken_ = false;
+  sent100_ = false;
+  answered_ = false;
+  body_err_.reset();
+  req_.body = nullptr;
+  req_.body_length = 0;
+  req_.expect_continue = false;
+}
+
+template <bool kTls>
+asio::awaitable<void> Session<kTls>::Run() {
+  if constexpr (kTls) {
+    dl_->ReadBy(After(t()));
+    auto [ec] = co_await stream_->async_handshake(asio::ssl::stream_base::server, kAwait);
+    if (ec) co_return;
+    dl_->ReadBy(kNever);
+  }
+  for (;;) {
+    if (srv_->draining()) break;
+    Reset();
+    dl_->ReadBy(After(t()));
+    if (buf_.size() == 0) {
+      // Waiting for the next request with nothing of it read: a shutdown may close us now.
+      idle_ = true;
+      auto [ec, n] = co_await S().async_read_some(buf_.prepare(kIdleRead), kAwait);
+      idle_ = false;
+      if (ec || n == 0) break;
+      buf_.commit(n);
+    }
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);
+    auto [ec, n] = co_await bhttp::async_read_header(S(), buf_, *parser_, kAwait);
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await ServerError(431);
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        co_await ServerError(400);
+      }
+      break;
+    }
+    dl_->WriteBy(After(t()));
+    TargetForm form;
+    if (unsigned bad = Validate(form); bad != 0) {
+      co_await ServerError(bad);
+      break;
+    }
+    co_await srv_->handler_->ServeHTTP(*this, req_);
+    if (hijacked_) co_return;
+    if (!answered_) break;  // the handler gave up without an answer
+    dl_->WriteBy(kNever);
+    if (!keep_ || broken_) break;
+    if (buf_.capacity() > 64 * 1024 && buf_.size() == 0) buf_.shrink_to_fit();
+  }
+  co_await Close();
+}
+
+// Checks framing, Host and target, and fills req_. Gives the refusal status or 0.
+template <bool kTls>
+unsigned Session<kTls>::Validate(TargetForm& form) {
+  auto& m = parser_->get();
+  if (m.version() != 11 && m.version() != 10) return 505;
+  http11_ = m.version() == 11;
+  keep_ = parser_->keep_alive();
+  head_req_ = m.method() == bhttp::verb::head;
+  int te_count = 0;
+  for (auto it = m.find(bhttp::field::transfer_encoding); it != m.end() && it->name() == bhttp::field::transfer_encoding;
+       ++it) {
+    if (++te_count > 1 || !IEquals(Trim(it->value()), "chunked")) return 400;
+  }
+  bool is_connect = m.method() == bhttp::verb::connect;
+  if (!ParseTarget(is_connect, m.target(), req_.url, form)) return 400;
+  auto [hb, he] = m.equal_range(bhttp::field::host);
+  if (hb != he) {
+    if (std::next(hb) != he) return 400;
+    auto v = hb->value();
+    std::string h, p;
+    if (v.empty()) {
+      if (form == TargetForm::kOrigin) return 400;
+    } else if (!ParseHostPort(v, h, p)) {
+      return 400;
+    }
+  } else if (http11_ && !is_connect) {
+    return 400;
+  } else if (form == TargetForm::kOrigin) {
+    return 400;
+  }
+
+  bool chunked = parser_->chunked();
+  auto len = parser_->content_length();
+  bool has_body = chunked || (len && *len > 0);
+  if (has_body) {
+    req_.body = &reader_;
+    if (chunked) req_.body_length.reset();
+    else req_.body_length = *len;
+    auto ex = m.find(bhttp::field::expect);
+    req_.expect_continue = http11_ && ex != m.end() && IEquals(Trim(ex->value()), "100-continue");
+  }
+  req_.head = std::move(static_cast<bhttp::request_header<>&>(m));
+  auto& h = req_.head;
+  h.erase(bhttp::field::content_length);
+  h.erase(bhttp::field::transfer_encoding);
+  h.erase(bhttp::field::connection);
+  h.erase(bhttp::field::keep_alive);
+  h.erase(bhttp::field::proxy_connection);
+  if (form == TargetForm::kAbsolute) h.target(req_.url.path_query);
+  return 0;
+}
+
+template <bool kTls>
+asio::awaitable<Result<size_t>> Session<kTls>::ReadBody(asio::mutable_buffer b) {
+  if (!parser_ || parser_->is_done() || hijacked_) co_return size_t{0};
+  if (body_err_) co_return *body_err_;
+  if (req_.expect_continue && !sent100_) {
+    sent100_ = true;
+    static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(S(), asio::buffer(k100.data(), k100.size()), kAwait);
+    if (ec) {
+      broken_ = true;
+      body_err_ = Error{IoErrorText(ec, dl_->fired()), ec};
+      co_return *body_err_;
+    }
+  }
+  if (b.size() == 0) co_return size_t{0};
+  for (;;) {
+    auto& body = parser_->get().body();
+    body.data = b.data();
+    body.size = b.size();
+    body.more = true;
+    auto [ec, n] = co_await bhttp::async_read_some(S(), buf_, *parser_, kAwait);
+    size_t got = b.size() - body.size;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      broken_ = true;
+      body_err_ = Error{IoErrorText(ec, dl_->fired()), ec};
+      co_return *body_err_;
+    }
+    if (parser_->is_done()) dl_->ReadBy(kNever);
+    if (got > 0 || parser_->is_done()) co_return got;
+  }
+}
+
+// Before an answer: reads what is left of the request body (at most kDrainLimit) so the
+// connection can carry another request. False: answer with Connection: close.
+template <bool kTls>
+asio::awaitable<bool> Session<kTls>::PrepareKeepAlive() {
+  if (!keep_ || broken_ || srv_->draining()) co_return false;
+  if (!parser_->is_done()) {
+    // The client waits for our word before sending the body: it may never come.
+    if (req_.expect_continue && !sent100_) co_return false;
+    auto len = parser_->content_length_remaining();
+    if (len && *len > kDrainLimit) co_return false;
+    std::uint64_t total = 0;
+    char* scratch = BodyBuf();
+    while (!parser_->is_done()) {
+      auto r = co_await ReadBody(asio::buffer(scratch, kBodyBuf));
+      if (!r) co_return false;
+      total += *r;
+      if (total > kDrainLimit) {
+        broken_ = true;
+        co_return false;
+      }
+    }
+  }
+  co_return true;
+}
+
+template <bool kTls>
+asio::awaitable<error_code> Session<kTls>::Write(std::string_view head, asio::const_buffer body) {
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()), body};
+  auto [ec, n] = co_await asio::async_write(S(), bufs, kAwait);
+  co_return ec;
+}
+
+template <bool kTls>
+asio::awaitable<void> Session<kTls>::WriteSimple(unsigned status, std::string_view extra_fields,
+                                                 std::string_view body) {
+  bool keep = co_await PrepareKeepAlive();
+  answered_ = true;
+  out_.clear();
+  AppendStatusLine(out_, status, {});
+  out_.append(extra_fields);
+  out_.append("Content-Length: ");
+  AppendUint(out_, body.size());
+  out_.append("\r\n");
+  if (!keep) out_.append("Connection: close\r\n");
+  else if (!http11_) out_.append("Connection: keep-alive\r\n");
+  out_.append("\r\n");
+  if (!keep) broken_ = true;
+  auto payload = head_req_ ? asio::const_buffer{} : asio::buffer(body.data(), body.size());
+  auto ec = co_await Write(out_, payload);
+  if (ec) broken_ = true;
+}
+
+template <bool kTls>
+asio::awaitable<CopyResult> Session<kTls>::WriteResponse(Response& r) {
+  CopyResult res;
+  bool keep = co_await PrepareKeepAlive();
+  answered_ = true;
+  unsigned status = r.head.result_int();
+  bool bodiless = r.bodiless || head_req_ || status / 100 == 1 || status == 204 || status == 304;
+  out_.clear();
+  AppendStatusLine(out_, status, r.head.reason());
+  for (auto& f : r.head) {
+    if (FramingField(f) && !(bodiless && f.name() == bhttp::field::content_length)) continue;
+    AppendCanonical(out_, f.name_string());
+    out_.append(": ");
+    out_.append(f.value().data(), f.value().size());
+    out_.append("\r\n");
+  }
+  enum { kNone, kLength, kChunked, kUntilClose } framing = kNone;
+  if (!bodiless) {
+    if (r.body_length) {
+      framing = kLength;
+      out_.append("Content-Length: ");
+      AppendUint(out_, *r.body_length);
+      out_.append("\r\n");
+    } else if (http11_) {
+      framing = kChunked;
+      out_.append("Transfer-Encoding: chunked\r\n");
+    } else {
+      framing = kUntilClose;
+      keep = false;
+    }
+  }
+  if (!keep) {
+    broken_ = true;
+    if (http11_) out_.append("Connection: close\r\n");
+  } else if (!http11_) {
+    out_.append("Connection: keep-alive\r\n");
+  }
+  out_.append("\r\n");
+
+  if (framing == kNone || (framing == kLength && *r.body_length == 0)) {
+    auto ec = co_await Write(out_);
+    if (ec) {
+      broken_ = true;
+      res.err = Error{IoErrorText(ec, dl_->fired()), ec};
+    }
+    co_return res;
+  }
+
+  char* buf = BodyBuf();
+  char* data = buf + kChunkHead;
+  std::uint64_t remaining = framing == kLength ? *r.body_length : ~std::uint64_t{0};
+  bool head_sent = false;
+  static constexpr std::string_view kCrlf = "\r\n";
+  static constexpr std::string_view kLast = "0\r\n\r\n";
+  for (;;) {
+    if (framing == kLength && remaining == 0) break;
+    size_t want = static_cast<size_t>(std::min<std::uint64_t>(remaining, kBodyBuf));
+    auto rr = co_await r.body->Read(asio::buffer(data, want));
+    if (!rr) {
+      res.err = rr.error();
+      break;
+    }
+    size_t got = *rr;
+    std::array<asio::const_buffer, 4> bufs;
+    size_t nb = 0;
+    if (!head_sent) bufs[nb++] = asio::buffer(out_);
+    if (got == 0) {
+      if (framing == kLength) {
+        res.err = Error{"unexpected EOF", asio::error::eof};
+        break;
+      }
+      if (framing == kChunked) bufs[nb++] = asio::buffer(kLast.data(), kLast.size());
+      if (nb > 0) {
+        auto [ec, n] = co_await asio::async_write(S(), std::span<const asio::const_buffer>(bufs.data(), nb), kAwait);
+        (void)n;
+        if (ec) res.err = Error{IoErrorText(ec, dl_->fired()), ec};
+      }
+      head_sent = true;
+      break;
+    }
+    if (framing == kChunked) {
+      size_t hl = ChunkHead(buf, got);
+      bufs[nb++] = asio::buffer(buf, hl);
+      bufs[nb++] = asio::buffer(data, got);
+      bufs[nb++] = asio::buffer(kCrlf.data(), kCrlf.size());
+    } else {
+      bufs[nb++] = asio::buffer(data, got);
+    }
+    auto [ec, n] = co_await asio::async_write(S(), std::span<const asio::const_buffer>(bufs.data(), nb), kAwait);
+    (void)n;
+    if (ec) {
+      res.err = Error{IoErrorText(ec, dl_->fired()), ec};
+      head_sent = true;  // whatever went out, the head can't be sent again
+      break;
+    }
+    head_sent = true;
+    res.n += static_cast<std::int64_t>(got);
+    if (framing == kLength) remaining -= got;
+  }
+  if (!head_sent) {
+    // Nothing of the body came: the status and header fields still go out.
+    co_await Write(out_);
+  }
+  if (res.err) broken_ = true;
+  co_return res;
+}
+
+template <bool kTls>
+asio::awaitable<void> Session<kTls>::ServerError(unsigned status) {
+  answered_ = true;
+  broken_ = true;
+  out_.clear();
+  AppendStatusLine(out_, status, {});
+  std::string body = std::to_string(status) + " " + std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+  out_.append("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
+  AppendUint(out_, body.size());
+  out_.append("\r\n\r\n");
+  out_.append(body);
+  dl_->WriteBy(After(t()));
+  co_await Write(out_);
+}
+
+template <bool kTls>
+ConnPtr Session<kTls>::Hijack() {
+  if (hijacked_) return nullptr;
+  hijacked_ = true;
+  answered_ = true;
+  dl_->Finish();
+  LeaveBooks();
+  std::string pending(static_cast<const char*>(buf_.data().data()), buf_.size());
+  buf_.consume(buf_.size());
+  ConnPtr c;
+  if constexpr (kTls) c = MakeTlsConn(std::move(stream_), remote_);
+  else c = MakeTcpConn(std::move(stream_), remote_);
+  if (c) c->pending = std::move(pending);
+  return c;
+}
+
+// Lingers briefly after the last answer so that a client still sending does not get
+// a reset in place of the answer it has not read yet.
+template <bool kTls>
+asio::awaitable<void> Session<kTls>::Close() {
+  error_code ignored;
+  if (!Lowest().is_open()) co_return;
+  bool unread = buf_.size() > 0 || (parser_ && !parser_->is_done() && !hijacked_);
+  if constexpr (kTls) {
+    dl_->ReadBy(Clock::now() + std::chrono::seconds(1));
+    co_await stream_->async_shutdown(kAwait);
+  } else {
+    Lowest().shutdown(tcp::socket::shutdown_send, ignored);
+    if (unread) {
+      dl_->ReadBy(Clock::now() + std::chrono::milliseconds(500));
+      char* scratch = BodyBuf();
+      size_t total = 0;
+      while (total < (1u << 20)) {
+        auto [ec, n] = co_await Lowest().async_read_some(asio::buffer(scratch, kBodyBuf), kAwait);
+        if (ec) break;
+        total += n;
+      }
+    }
+  }
+  Lowest().close(ignored);
+}
+
+template <bool kTls>
+void Session<kTls>::StartTunnel(ConnPtr client, ConnPtr onward) {
+  load_moved_ = true;
+  IoPool* pool = &srv_->pool_;
+  size_t worker = worker_;
+  asio::co_spawn(
+      Lowest().get_executor(),
+      [](ConnPtr c, ConnPtr o, IoPool* p, size_t w) -> asio::awaitable<void> {
+        struct Release {
+          IoPool* p;
+          size_t w;
+          ~Release() { p->Release(w); }
+        } release{p, w};
+        co_await Connect(std::move(c), std::move(o));
+      }(std::move(client), std::move(onward), pool, worker),
+      [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          LogError("tunnel fail", x.what());
+        }
+      });
+}
+
+}  // namespace
+
+// --- Server --------------------------------------------------------------------------
+
+namespace {
+
+Result<tcp::endpoint> ListenEndpoint(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return MakeError("listen tcp: address " + address + ": missing port in address");
+  }
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (!ValidPort(port) && port != "0") {
+    return MakeError("listen tcp: address " + address + ": invalid port");
+  }
+  auto pnum = static_cast<unsigned short>(std::stoul(port));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return tcp::endpoint(tcp::v6(), pnum);
+  error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (!ec) return tcp::endpoint(addr, pnum);
+  asio::io_context ioc;
+  tcp::resolver res(ioc);
+  auto r = res.resolve(host, port, ec);
+  if (ec || r.empty()) {
+    return MakeError("listen tcp: lookup " + host + ": " + ReasonText(ec ? ec : asio::error::host_not_found), ec);
+  }
+  return r.begin()->endpoint();
+}
+
+}  // namespace
+
+Result<void> ServerImpl::Listen() {
+  auto ep = ListenEndpoint(address_);
+  if (!ep) return ep.error();
+  error_code ec;
+  auto fail = [&](const char* what) {
+    error_code ignored;
+    acceptor_.close(ignored);
+    return MakeError("listen tcp " + address_ + ": " + what + ": " + ReasonText(ec), ec);
+  };
+  acceptor_.open(ep->protocol(), ec);
+  if (ec) return fail("socket");
+  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ep->protocol() == tcp::v6() && ep->address().is_unspecified()) {
+    acceptor_.set_option(asio::ip::v6_only(false), ec);
+  }
+  // Accepted sockets inherit these on Linux: no system calls per connection.
+  acceptor_.set_option(tcp::no_delay(true), ec);
+  acceptor_.set_option(asio::socket_base::keep_alive(true), ec);
+  int idle = 15;
+  ::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+  ec.clear();
+  acceptor_.bind(*ep, ec);
+  if (ec) return fail("bind");
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  local_ = EndpointText(acceptor_.local_endpoint(ec));
+  return {};
+}
+
+asio::awaitable<void> ServerImpl::AcceptLoop(std::shared_ptr<ServerImpl> self) {
+  auto backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    size_t i = self->pool_.Acquire();
+    tcp::endpoint peer;
+    auto [ec, sock] = co_await self->acceptor_.async_accept(self->pool_.At(i), peer, kAwait);
+    if (ec) {
+      self->pool_.Release(i);
+      if (self->draining() || !self->acceptor_.is_open()) break;
+      // Out of descriptors and the like: try again later, never spin.
+      self->backoff_.expires_after(backoff);
+      co_await self->backoff_.async_wait(kAwait);
+      backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(1));
+      if (self->draining()) break;
+      continue;
+    }
+    backoff = std::chrono::milliseconds(5);
+    self->live_.fetch_add(1, std::memory_order_acq_rel);
+    auto ex = sock.get_executor();
+    auto run = [](std::shared_ptr<ServerImpl> srv, size_t worker, tcp::socket s,
+                  tcp::endpoint peer) -> asio::awaitable<void> {
+      std::string remote = EndpointText(peer);
+      if (srv->tls_) {
+        auto stream = std::make_unique<TlsStream>(std::move(s), *srv->tls_);
+        Session<true> session(srv, worker, std::move(stream), std::move(remote));
+        co_await session.Run();
+      } else {
+        Session<false> session(srv, worker, std::move(s), std::move(remote));
+        co_await session.Run();
+      }
+    };
+    asio::co_spawn(ex, run(self, i, std::move(sock), peer), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        LogError("http session fail", x.what());
+      }
+    });
+  }
+  LogError("http server ", "http: Server closed");
+  {
+    std::lock_guard lk(self->mu_);
+    self->accept_done_ = true;
+  }
+  self->cv_.notify_all();
+}
+
+Result<void> ServerImpl::Shutdown(Clock::duration deadline) {
+  auto until = Clock::now() + deadline;
+  draining_.store(true, std::memory_order_release);
+  auto self = shared_from_this();
+  asio::post(pool_.Main(), [self] {
+    error_code ignored;
+    self->acceptor_.close(ignored);
+    self->backoff_.cancel();
+  });
+  for (size_t i = 0; i < pool_.size(); ++i) {
+    asio::post(pool_.At(i), [self, i] {
+      auto* head = self->lists_[i].get();
+      for (auto* n = head->next; n != head;) {
+        auto* next = n->next;
+        n->StopIfIdle();
+        n = next;
+      }
+    });
+  }
+  Result<void> result;
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_until(lk, until, [&] { return live_.load(std::memory_order_acquire) == 0; })) {
+    result = MakeError("context deadline exceeded", asio::error::timed_out);
+  }
+  cv_.wait(lk, [&] { return accept_done_; });
+  return result;
+}
+
+Result<std::shared_ptr<HttpServer>> ListenHttp(IoPool& pool, const std::string& address, int timeout,
+                                               std::shared_ptr<RequestHandler> handler) {
+  auto srv = std::make_shared<ServerImpl>(pool, address, timeout, std::move(handler));
+  if (auto r = srv->Listen(); !r) return r.error();
+  return std::shared_ptr<HttpServer>(srv);
+}
+
+}  // namespace hw

@@ -1,0 +1,81 @@
+// The HTTP/1.1 server under the front end: accept loop, one serve loop per client
+// connection with read and write deadlines, CONNECT take-over, graceful shutdown.
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/forward.h"
+#include "engine/iopool.h"
+#include "error.h"
+
+namespace hw {
+
+// "content-type" -> "Content-Type": first letter and letters after '-' upper, rest lower.
+std::string CanonicalFieldName(std::string_view name);
+void AppendCanonical(std::string& out, std::string_view name);
+
+// host[:port] with host a name, an IPv4 address or a bracketed IPv6 literal and port
+// 1-65535. Brackets stay on host; port is empty when absent.
+bool ParseHostPort(std::string_view text, std::string& host, std::string& port);
+
+enum class TargetForm { kOrigin, kAbsolute, kAuthority };
+// The request target: authority-form for CONNECT, absolute-form or origin-form otherwise.
+// A password in the user info is dropped. False: refuse the request with 400.
+bool ParseTarget(bool is_connect, std::string_view target, RequestUrl& url, TargetForm& form);
+
+// What copying a response body to the client gave: body bytes written, and the error
+// that ended the copy early, if any.
+struct CopyResult {
+  std::int64_t n = 0;
+  std::optional<Error> err;
+};
+
+// The answer side of one request, as the dispatch sees it.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // A complete short answer in one write: status, extra_fields (each "Name: value\r\n"),
+  // Content-Length and body (left out for HEAD).
+  virtual boost::asio::awaitable<void> WriteSimple(unsigned status, std::string_view extra_fields,
+                                                   std::string_view body) = 0;
+  // Status and header fields of r (names canonical), then its body streamed.
+  virtual boost::asio::awaitable<CopyResult> WriteResponse(Response& r) = 0;
+  // CONNECT take-over: clears the deadlines, leaves the server's books and gives the
+  // client connection with the bytes already read behind the request head. Null when the
+  // connection can't be handed over. The serve loop ends once the handler returns.
+  virtual ConnPtr Hijack() = 0;
+  // Runs the tunnel of a taken-over connection on this connection's thread.
+  virtual void StartTunnel(ConnPtr client, ConnPtr onward) = 0;
+};
+
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+  // Runs on the client connection's own thread.
+  virtual boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, ClientRequest& req) = 0;
+};
+
+class HttpServer {
+ public:
+  virtual ~HttpServer() = default;
+  // Starts the accept loop; tls: the server settings, null for plain TCP.
+  virtual void Serve(std::shared_ptr<boost::asio::ssl::context> tls) = 0;
+  // Closes the listener, closes idle connections, lets busy ones finish their answer and
+  // waits for them up to the deadline; then waits for the accept loop to end.
+  // Gives "context deadline exceeded" when connections were still busy at the deadline.
+  virtual Result<void> Shutdown(std::chrono::steady_clock::duration deadline) = 0;
+  virtual std::string LocalAddress() const = 0;
+};
+
+// Opens the listener on address (host:port; port 0 picks one). timeout: read and write
+// deadline in seconds (0: none). Errors read "listen tcp ADDR: bind: address already in use".
+Result<std::shared_ptr<HttpServer>> ListenHttp(IoPool& pool, const std::string& address, int timeout,
+                                               std::shared_ptr<RequestHandler> handler);
+
+}  // namespace hw
