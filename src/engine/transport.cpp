@@ -36,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kBodyBuf = 64 * 1024;
+constexpr size_t kBodyBuf = 32 * 1024;
 constexpr auto kContinueWait = std::chrono::seconds(5);
 constexpr std::uint64_t kHeaderLimit = 1 << 20;
 
@@ -482,8 +482,7 @@ asio::awaitable<Result<Response>> TransportImpl::Exchange(ClientConnPtr& cp, Cli
     w.append("Transfer-Encoding: chunked\r\n");
   } else if (has_body) {
     w.append("Content-Length: ").append(std::to_string(*req.body_length)).append("\r\n");
-  } else if (req.body_length || req.body ||
-             req.head.method() == bhttp::verb::post || req.head.method() == bhttp::verb::put ||
+  } else if (req.body || req.head.method() == bhttp::verb::post || req.head.method() == bhttp::verb::put ||
              req.head.method() == bhttp::verb::patch) {
     w.append("Content-Length: 0\r\n");
   }

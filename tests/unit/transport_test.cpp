@@ -409,6 +409,7 @@ TEST_F(TransportTest, StatusesAreResponses) {
        "http://elsewhere/", ""},
       {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", 200, "",
        "hi"},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil close", 200, "", "until close"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -424,6 +425,7 @@ TEST_F(TransportTest, StatusesAreResponses) {
     ASSERT_EQ(o.Requests().size(), 1u);
     EXPECT_EQ(o.Requests()[0].head.rfind("GET /x?y=1 HTTP/1.1\r\n", 0), 0u);
     EXPECT_EQ(HeaderValue(o.Requests()[0].head, "Host"), "127.0.0.1:" + std::to_string(o.port));
+    EXPECT_EQ(HeaderValue(o.Requests()[0].head, "Content-Length"), "");
   }
 }
 
@@ -691,6 +693,29 @@ TEST_F(TransportTest, StalePooledConnectionRetried) {
   g = Get(*t, MakeReq(bhttp::verb::get, o.port));
   EXPECT_FALSE(g.ok);
   EXPECT_EQ(g.err, "EOF");
+}
+
+// An https URL through a plain proxy opens a CONNECT tunnel first, then speaks TLS in it.
+TEST_F(TransportTest, HttpsThroughProxyUsesConnect) {
+  std::string connect_head;
+  std::atomic<bool> got_hello{false};
+  Origin o([&](Peer& p, int) {
+    if (!p.ReadHead(connect_head)) return;
+    p.Write("HTTP/1.1 200 Connection Established\r\n\r\n");
+    if (p.Fill() && !p.buf.empty() && p.buf[0] == 0x16) got_hello = true;  // a TLS handshake record
+  });
+  auto t = newTransport(5, nullptr);
+  const int port = o.port;
+  t->SetProxy([port](const RequestUrl&) -> std::optional<ProxyChoice> {
+    return ProxyChoice{false, "127.0.0.1:" + std::to_string(port), AuthInfo{"u", "p"}};
+  });
+  auto g = Get(*t, MakeReq(bhttp::verb::get, 0, "/", {}, "https", "secure.test"));
+  EXPECT_FALSE(g.ok);
+  EXPECT_EQ(g.err.rfind("tls: ", 0), 0u) << g.err;
+  EXPECT_EQ(connect_head.rfind("CONNECT secure.test:443 HTTP/1.1\r\n", 0), 0u) << connect_head;
+  EXPECT_EQ(HeaderValue(connect_head, "Host"), "secure.test:443");
+  EXPECT_EQ(HeaderValue(connect_head, "Proxy-Authorization"), "Basic dTpw");
+  EXPECT_TRUE(got_hello);
 }
 
 // An https destination that does not speak TLS fails with a TLS error.
