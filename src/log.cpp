@@ -183,9 +183,16 @@ std::tm localTm(TimePoint t, long* ms_out = nullptr) {
   auto s = std::chrono::floor<std::chrono::seconds>(t);
   if (ms_out) *ms_out = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - s).count());
   std::time_t tt = static_cast<std::time_t>(s.time_since_epoch().count());
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return tm;
+  // localtime_r serialises on the C library's time-zone lock; most lines share a second.
+  thread_local bool have = false;
+  thread_local std::time_t last = 0;
+  thread_local std::tm last_tm{};
+  if (!have || tt != last) {
+    localtime_r(&tt, &last_tm);
+    last = tt;
+    have = true;
+  }
+  return last_tm;
 }
 
 void putDigits(char* p, int v, int n) {
@@ -422,7 +429,7 @@ class FileOutput {
   std::optional<std::string> open() {
     std::lock_guard lk(mu_);
     std::string err;
-    if (!openLocked(now(), &err)) return err;
+    if (!openLocked(&err)) return err;
     return std::nullopt;
   }
 
@@ -430,8 +437,8 @@ class FileOutput {
     std::lock_guard lk(mu_);
     if (dead_) return;
     if (fd_ < 0) {
-      reopenLocked(t);
-    } else if (due(mday)) {
+      reopenLocked();
+    } else if (due(t, mday)) {
       rotateLocked(t);
     }
     if (fd_ < 0) {
@@ -460,10 +467,10 @@ class FileOutput {
     if (dead_) return;
     TimePoint t = now();
     if (fd_ < 0) {
-      reopenLocked(t);
+      reopenLocked();
       return;
     }
-    if (due(localTm(t).tm_mday)) rotateLocked(t);
+    if (due(t, localTm(t).tm_mday)) rotateLocked(t);
   }
 
   void close() {
@@ -474,13 +481,16 @@ class FileOutput {
   }
 
  private:
-  bool due(int mday) const {
+  // A line stamped before the current opening (it raced a rotation) does not count as a day
+  // change: it would only split off a file holding that one line.
+  bool due(TimePoint t, int mday) const {
     const auto& h = hooks();
-    return lines_ >= h.max_lines || bytes_ >= h.max_bytes || mday != open_day_;
+    return lines_ >= h.max_lines || bytes_ >= h.max_bytes || (mday != open_day_ && t >= opened_at_);
   }
 
   // Create directories, open for appending, fix the mode, take the counts, arm midnight.
-  bool openLocked(TimePoint t, std::string* err) {
+  bool openLocked(std::string* err) {
+    const TimePoint t = now();
     fs::path parent = fs::path(name_).parent_path();
     if (!parent.empty()) {
       std::error_code ec;
@@ -534,13 +544,14 @@ class FileOutput {
     bytes_ = st.st_size;
     lines_ = lines;
     open_day_ = localTm(t).tm_mday;
+    opened_at_ = t;
     armMidnight(t);
     return true;
   }
 
-  void reopenLocked(TimePoint t) {
+  void reopenLocked() {
     std::string err;
-    if (!openLocked(t, &err)) report("reopen log file " + quote(name_) + ": " + err);
+    if (!openLocked(&err)) report("reopen log file " + quote(name_) + ": " + err);
   }
 
   void armMidnight(TimePoint t) {
@@ -619,7 +630,7 @@ class FileOutput {
     }
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    reopenLocked(t);
+    reopenLocked();
     if (!problem.empty()) report(problem);
     state().worker.post([name = name_, base = base_, ext = ext_] { removeOldFiles(name, base, ext); });
   }
@@ -631,6 +642,7 @@ class FileOutput {
   int64_t lines_ = 0;
   int64_t bytes_ = 0;
   int open_day_ = 0;
+  TimePoint opened_at_{};
   bool dead_ = false;
   TimePoint armed_{};
 };

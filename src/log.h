@@ -37,6 +37,7 @@ struct LogArg {
   template <class T, std::enable_if_t<std::is_floating_point_v<T>, int> = 0>
   LogArg(T v) : text(floatText(static_cast<double>(v))) {}
   LogArg(const Error& e) : text(e.text) {}
+  LogArg(const boost::system::error_code& ec) : text(ReasonText(ec)) {}
   LogArg(const std::vector<std::string>& list);
 
  private:

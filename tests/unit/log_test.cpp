@@ -98,6 +98,7 @@ TEST(LogFormat, MessageRule) {
       {"%s is %v, list %v", {"flag", true, std::vector<std::string>{"a", "b"}}, "flag is true, list [a b]"},
       {"two args", {1, -2}, "two args 1 -2"},
       {"empty list", {std::vector<std::string>{}}, "empty list []"},
+      {"ratio %v", {1.5}, "ratio 1.5"},
       {"[%-4s] [%5s] [%03d]", {"ab", "cd", 7}, "[ab  ] [   cd] [007]"},
       {"missing %s and %s", {"one"}, "missing one and %!s(MISSING)"},
       {"trailing %", {"x"}, "trailing %!(NOVERB)%!(EXTRA x)"},
@@ -329,6 +330,11 @@ TEST_F(LogTest, MidnightCheckRotatesAnIdleFileOnce) {
   EXPECT_EQ(ReadAll(dir_ / "app.2024-03-06.001.log"), "");
   hw::LogMidnightCheckForTest();  // a later task of the same night
   EXPECT_EQ(Names(dir_), (std::vector<std::string>{"app.2024-03-06.001.log", "app.log"}));
+  // A line stamped just before the reopening stays in the new file.
+  SetTime(Now() - 1ms);
+  hw::LogInfo("stale");
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"app.2024-03-06.001.log", "app.log"}));
+  EXPECT_EQ(ReadAll(dir_ / "app.log"), "2024/03/05 23:59:59.999 [I]  stale\n");
   EXPECT_EQ(Reports(), "");
 }
 
