@@ -338,6 +338,23 @@ TEST_F(LogTest, MidnightCheckRotatesAnIdleFileOnce) {
   EXPECT_EQ(Reports(), "");
 }
 
+TEST_F(LogTest, ArmedMidnightTaskRotatesOnItsOwn) {
+  // The opening sees 23:59:59; every later reading is past midnight. The armed instant lies in
+  // the real past, so the background task fires at once.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  const TimePoint before = Local(2024, 3, 5, 23, 59, 59), after = Local(2024, 3, 6, 0, 0, 1);
+  hooks_.clock = [calls, before, after] { return (*calls)++ == 0 ? before : after; };
+  hooks_.midnight_timers = true;
+  Apply();
+  hw::LogInit((dir_ / "app.log").string());
+  const fs::path rotated = dir_ / "app.2024-03-06.001.log";
+  for (int i = 0; i < 500 && !fs::exists(rotated); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fs::exists(rotated));
+  hw::LogDrainForTest();
+  EXPECT_FALSE(fs::exists(dir_ / "app.2024-03-06.002.log"));
+  EXPECT_EQ(Reports(), "");
+}
+
 TEST_F(LogTest, CountsCarryOnFromAnExistingFile) {
   // Ten million lines less one: the first line reaches the limit, the second rotates.
   fs::path log = dir_ / "big.log";
