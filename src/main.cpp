@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cctype>
 #include <chrono>
@@ -95,18 +94,6 @@ asio::awaitable<Forward*> SelectAuto(std::string address, Forward* direct, Forwa
   }
   LogInfo("%s auto forward to remote proxy", address);
   co_return upstream;
-}
-
-// Runs fn on the main worker (where the forwarders' background tasks live) and waits.
-template <class F>
-void RunOnMain(IoPool& pool, F fn) {
-  std::promise<void> done;
-  auto fut = done.get_future();
-  asio::post(pool.Main(), [&] {
-    fn();
-    done.set_value();
-  });
-  fut.wait();
 }
 
 int Run(int argc, char** argv) {
@@ -199,8 +186,10 @@ int Run(int argc, char** argv) {
   const int signo = got_fut.get();
   LogInfo("recv signal %s, ready to exit", signo == SIGINT ? "interrupt" : "terminated");
   (void)access->Shutdown();
-  RunOnMain(pool, [&] { direct->Close(); });
-  if (upstream) RunOnMain(pool, [&] { upstream->Close(); });
+  // Close hands its work to the forwarder's own executor and waits for it, so it runs
+  // here, off the pool.
+  direct->Close();
+  if (upstream) upstream->Close();
   std::fflush(nullptr);
   // Worker threads still run the process-wide tasks; end without tearing them down.
   std::_Exit(255);
