@@ -143,3 +143,54 @@ def test_second_signal_does_not_cut_shutdown_short(tmp_path):
         p.proc.send_signal(signal.SIGINT)
     assert p.proc.wait(timeout=40) == 255
     assert p.log_text().count("recv signal") == 1
+
+
+def test_listen_failure_is_logged_and_aborts(tmp_path):
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen(1)
+        port = busy.getsockname()[1]
+        r = run_binary(["-mode", "local", "-local-address", f"http://127.0.0.1:{port}",
+                        "-logfile", "hw.log"], tmp_path)
+    assert r.returncode == 2
+    err = r.stderr.decode()
+    assert err.endswith("\n") and err.count("\n") == 1
+    lines = (tmp_path / "hw.log").read_text().splitlines()
+    assert lines[0].endswith(f"[E]  listen address fail 127.0.0.1:{port}"), lines
+    assert lines[1].endswith("[E]  " + err[:-1]), lines  # LocalAccessInit logs the same text
+    assert len(lines) == 2
+
+
+def test_fixed_modes_route_direct_and_upstream(tmp_path):
+    seen = []
+
+    def read_head(sock):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(4096)
+            if not chunk:
+                return None
+            data += chunk
+        return data.split(b"\r\n", 1)[0].decode()
+
+    # Loopback destinations of plain requests bypass the upstream, so a tunnel shows the
+    # choice: the fake upstream accepts the CONNECT and answers the request inside.
+    def upstream(sock):
+        seen.append(read_head(sock))
+        sock.sendall(b"HTTP/1.1 200 Connection Established\r\n\r\n")
+        seen.append(read_head(sock))
+        sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nupstream")
+
+    with hwtest.Origin() as origin, hwtest.TcpServer(upstream) as up:
+        direct = start_proxy(tmp_path / "local", mode="Local")
+        r = hwtest.curl("-p", "-x", direct.proxy_url, origin.url("/d"))
+        assert r.stdout == b"hello" and origin.requests[-1].path == "/d"
+        assert direct.stop() == 255
+
+        via = start_proxy(tmp_path / "proxy", "-remote-address", f"http://127.0.0.1:{up.port}",
+                          mode="proxy")
+        r = hwtest.curl("-p", "-x", via.proxy_url, origin.url("/u"))
+        assert r.stdout == b"upstream"
+        assert seen == [f"CONNECT 127.0.0.1:{origin.port} HTTP/1.1", "GET /u HTTP/1.1"]
+        assert len(origin.requests) == 1
+        assert via.stop() == 255
