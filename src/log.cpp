@@ -484,6 +484,7 @@ class FileOutput {
   // A line stamped before the current opening (it raced a rotation) does not count as a day
   // change: it would only split off a file holding that one line.
   bool due(TimePoint t, int mday) const {
+    if (!regular_) return false;
     const auto& h = hooks();
     return lines_ >= h.max_lines || bytes_ >= h.max_bytes || (mday != open_day_ && t >= opened_at_);
   }
@@ -500,23 +501,27 @@ class FileOutput {
         return false;
       }
     }
-    int fd = ::open(name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+    // Non-blocking open: a FIFO without a reader fails instead of hanging start-up.
+    int fd = ::open(name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0660);
     if (fd < 0) {
-      *err = "open " + quote(name_) + ": " + errnoText(errno);
+      *err = "open: " + errnoText(errno);
       return false;
     }
-    ::fchmod(fd, 0660);  // the umask must not narrow the bits
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-      *err = "stat " + quote(name_) + ": " + errnoText(errno);
+      *err = "stat: " + errnoText(errno);
       ::close(fd);
       return false;
     }
+    // A device or pipe (say /dev/stdout) is written to but never chmod-ed, counted or renamed.
+    const bool regular = S_ISREG(st.st_mode);
+    if (regular) ::fchmod(fd, 0660);  // the umask must not narrow the bits
     int64_t lines = 0;
-    if (st.st_size > 0) {
+    if (regular && st.st_size > 0) {
       int rfd = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC);
       if (rfd < 0) {
-        *err = "read " + quote(name_) + ": " + errnoText(errno);
+        *err = "read: " + errnoText(errno);
         ::close(fd);
         return false;
       }
@@ -525,7 +530,7 @@ class FileOutput {
         ssize_t n = ::read(rfd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-          *err = "read " + quote(name_) + ": " + errnoText(errno);
+          *err = "read: " + errnoText(errno);
           ::close(rfd);
           ::close(fd);
           return false;
@@ -541,7 +546,8 @@ class FileOutput {
       ::close(rfd);
     }
     fd_ = fd;
-    bytes_ = st.st_size;
+    regular_ = regular;
+    bytes_ = regular ? st.st_size : 0;
     lines_ = lines;
     open_day_ = localTm(t).tm_mday;
     opened_at_ = t;
@@ -643,6 +649,7 @@ class FileOutput {
   int64_t bytes_ = 0;
   int open_day_ = 0;
   TimePoint opened_at_{};
+  bool regular_ = true;
   bool dead_ = false;
   TimePoint armed_{};
 };
@@ -680,7 +687,7 @@ void LogInit(const std::string& file_name) {
     s.files.push_back(std::move(out));
   }
   if (auto err = f->open()) {
-    report("can't open log file: " + *err);
+    report("can't open log file " + quote(file_name) + ": " + *err);
     return;  // no output for the rest of the run
   }
   s.file.store(f, std::memory_order_release);

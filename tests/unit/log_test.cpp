@@ -225,8 +225,32 @@ TEST_F(LogTest, UnopenableFileReportsOnceAndDropsEverything) {
   auto lines = SplitLines(Reports());
   ASSERT_EQ(lines.size(), 1u) << Reports();
   EXPECT_EQ(lines[0].rfind("logger: ", 0), 0u);
+  EXPECT_NE(lines[0].find(Quoted(dir_ / "plain" / "app.log")), std::string::npos) << lines[0];
   EXPECT_EQ(Console(), "");
   EXPECT_FALSE(fs::exists(dir_ / "plain" / "app.log"));
+}
+
+TEST_F(LogTest, FifoIsWrittenButNeverRotatedAndWithoutReaderFailsAtOnce) {
+  fs::path fifo = dir_ / "pipe.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  hw::LogInit(fifo.string());  // no reader: must not block
+  EXPECT_EQ(SplitLines(Reports()).size(), 1u) << Reports();
+
+  hw::LogResetForTest();
+  hooks_.max_lines = 1;
+  Apply();
+  int rfd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rfd, 0);
+  hw::LogInit(fifo.string());
+  for (int i = 0; i < 3; ++i) hw::LogInfo("through the pipe");
+  char buf[512];
+  ssize_t n = ::read(rfd, buf, sizeof buf);
+  ::close(rfd);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(CountLines(std::string(buf, static_cast<size_t>(n))), 3u);
+  EXPECT_EQ(SplitLines(Reports()).size(), 1u) << Reports();
+  EXPECT_EQ(Mode(fifo), 0600u);
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"pipe.log"});
 }
 
 TEST_F(LogTest, ModesIgnoreUmaskAndMissingDirectoriesAreCreated) {
