@@ -6,12 +6,15 @@ namespace hw {
 
 using Clock = std::chrono::steady_clock;
 
-// Lives in a client connection's slot; what it holds is guarded by the pool's lock.
+// Lives in a client connection's slot. Its own lock (taken after the pool's, never
+// before) lets the owner park and take without touching the pool's lock; the pool
+// reaches in only to close idle connections.
 class ConnPool::Parked : public StickySlot {
  public:
   Parked(std::shared_ptr<ConnPool> pool) : pool_(std::move(pool)) {}
   ~Parked() override { pool_->ParkedGone(this); }
   std::shared_ptr<ConnPool> pool_;
+  std::mutex mu;
   std::string key;
   ClientConnPtr conn;
 };
@@ -102,6 +105,7 @@ void ConnPool::CloseIdle() {
     all.swap(lru_);
     by_key_.clear();
     for (auto* p : parked_) {
+      std::lock_guard plk(p->mu);
       if (p->conn) parked.push_back(std::move(p->conn));
     }
   }
@@ -110,7 +114,10 @@ void ConnPool::CloseIdle() {
 size_t ConnPool::IdleCount() {
   std::lock_guard lk(mu_);
   size_t n = lru_.size();
-  for (auto* p : parked_) n += p->conn ? 1 : 0;
+  for (auto* p : parked_) {
+    std::lock_guard plk(p->mu);
+    n += p->conn ? 1 : 0;
+  }
   return n;
 }
 
@@ -120,7 +127,7 @@ ClientConnPtr ConnPool::TakeParked(std::unique_ptr<StickySlot>* slot, const std:
   if (!p || p->pool_.get() != this) return nullptr;
   ClientConnPtr out;
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(p->mu);
     if (!p->conn || p->key != key) return nullptr;
     out = std::move(p->conn);
   }
@@ -140,23 +147,23 @@ void ConnPool::Park(std::unique_ptr<StickySlot>* slot, const std::string& key, C
     }
     *slot = std::move(fresh);  // a slot of another pool hands its connection back there
   }
-  std::vector<ClientConnPtr> victims;
-  std::lock_guard lk(mu_);
-  if (p->conn) {
-    if (Fresh(*p->conn, Clock::now())) {
-      PutLocked(p->key, std::move(p->conn), victims);
-    } else {
-      victims.push_back(std::move(p->conn));
-    }
+  ClientConnPtr old;
+  std::string old_key;
+  {
+    std::lock_guard lk(p->mu);
+    old = std::move(p->conn);
+    if (old) old_key = std::move(p->key);
+    p->key = key;
+    p->conn = std::move(c);
   }
-  p->key = key;
-  p->conn = std::move(c);
+  if (old && Fresh(*old, Clock::now())) Put(old_key, std::move(old));
 }
 
 void ConnPool::ParkedGone(Parked* p) {
   std::vector<ClientConnPtr> victims;
   std::lock_guard lk(mu_);
   parked_.erase(p);
+  std::lock_guard plk(p->mu);
   if (p->conn && Fresh(*p->conn, Clock::now())) {
     PutLocked(p->key, std::move(p->conn), victims);
   } else if (p->conn) {

@@ -134,10 +134,13 @@ void SplitAddress(const std::string& a, std::string& host, std::string& port) {
 }
 
 // A pooled connection that the peer closed, or that holds unexpected bytes, is dead.
-bool LooksAlive(ClientConn& c) {
+// One idle for less than a second is taken on trust when a failure could be retried
+// (no request body): that saves a system call per request on busy connections.
+bool LooksAlive(ClientConn& c, bool retryable) {
   if (c.rbuf.size() > 0) return false;
   auto& s = c.Socket();
   if (!s.is_open()) return false;
+  if (retryable && Clock::now() - c.idle_since < std::chrono::seconds(1)) return true;
   char b;
   ssize_t r = ::recv(s.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
   if (r == 0) return false;
@@ -417,12 +420,13 @@ asio::awaitable<Result<Response>> TransportImpl::RoundTrip(ClientRequest& req) {
     ClientConnPtr c;
     bool reused = false;
     if (attempt == 0) {
+      const bool no_body = req.body == nullptr;
       c = pool_->TakeParked(req.sticky, r.key);
-      if (c && !LooksAlive(*c)) c.reset();
+      if (c && !LooksAlive(*c, no_body)) c.reset();
       for (int i = 0; !c && i < 3; ++i) {
         c = pool_->Get(r.key, ex);
         if (!c) break;
-        if (!LooksAlive(*c)) c.reset();
+        if (!LooksAlive(*c, no_body)) c.reset();
       }
       reused = c != nullptr;
     }
