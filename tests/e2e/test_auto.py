@@ -59,7 +59,8 @@ def test_probe_route_flip_and_hand_edit(tmp_path, upstream):
     cache = tmp_path / "front" / "autocache.json"
     assert "[W]  open autocache.json: no such file or directory\n" in front.log_text()
 
-    origin = Origin()
+    # Connection: close, so no pooled connection outlives the origin below.
+    origin = Origin(lambda req: (200, {"Connection": "close"}, b"hello"))
     reachable = f"LOCALHOST:{origin.port}"
     refused = f"LOCALHOST:{closed_port()}"
 
