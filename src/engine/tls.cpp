@@ -158,67 +158,90 @@ std::string_view TrimRight(std::string_view s) {
   return s;
 }
 
-// Finds the next well-formed block in rest and advances rest behind it. A BEGIN line
-// whose block does not decode is skipped and the search goes on behind that line.
-bool NextPemBlock(std::string_view& rest, PemBlock& block) {
-  static constexpr std::string_view kBegin = "-----BEGIN ";
-  static constexpr std::string_view kDashes = "-----";
-  for (;;) {
-    size_t pos = rest.find(kBegin);
-    while (pos != std::string_view::npos && pos != 0 && rest[pos - 1] != '\n') {
-      pos = rest.find(kBegin, pos + 1);
-    }
-    if (pos == std::string_view::npos) {
-      rest = {};
-      return false;
-    }
-    std::string_view at = rest.substr(pos + kBegin.size());
-    size_t eol = at.find('\n');
-    std::string_view line = TrimRight(at.substr(0, eol));
-    std::string_view after = eol == std::string_view::npos ? std::string_view{} : at.substr(eol + 1);
-    // Resume point should this candidate fail.
-    rest = after;
-    if (line.size() < kDashes.size() || line.substr(line.size() - kDashes.size()) != kDashes) continue;
-    std::string type(line.substr(0, line.size() - kDashes.size()));
-    std::string end_line = "-----END " + type + "-----";
-    size_t end = std::string_view::npos;
-    for (size_t p = after.find(end_line); p != std::string_view::npos; p = after.find(end_line, p + 1)) {
-      if (p == 0 || after[p - 1] == '\n') {
-        end = p;
-        break;
+// Reads PEM blocks in order. A BEGIN line whose block does not decode is skipped and the
+// search goes on behind that line. Linear in the input: the position of the next END
+// marker is remembered, since candidates only move forward.
+class PemReader {
+ public:
+  explicit PemReader(std::string_view data) : data_(data) {}
+
+  bool Next(PemBlock& block) {
+    static constexpr std::string_view kBegin = "-----BEGIN ";
+    static constexpr std::string_view kDashes = "-----";
+    while (off_ < data_.size()) {
+      size_t pos = FindAtLineStart(kBegin, off_);
+      if (pos == std::string_view::npos) break;
+      size_t type_at = pos + kBegin.size();
+      size_t eol = data_.find('\n', type_at);
+      std::string_view line = TrimRight(data_.substr(type_at, eol == std::string_view::npos ? eol : eol - type_at));
+      // Resume point should this candidate fail.
+      off_ = eol == std::string_view::npos ? data_.size() : eol + 1;
+      if (line.size() < kDashes.size() || line.substr(line.size() - kDashes.size()) != kDashes) continue;
+      std::string_view type = line.substr(0, line.size() - kDashes.size());
+      size_t body_at = off_;
+      size_t end = NextEnd(body_at);
+      if (end == std::string_view::npos) break;  // no END anywhere ahead: nothing more decodes
+      std::string_view trailer = data_.substr(end + kEnd.size());
+      size_t trailer_eol = trailer.find('\n');
+      std::string_view end_line = TrimRight(trailer.substr(0, trailer_eol));
+      if (end_line.size() != type.size() + kDashes.size() || end_line.substr(0, type.size()) != type ||
+          end_line.substr(type.size()) != kDashes) {
+        continue;
       }
+      std::string_view body = data_.substr(body_at, end - body_at);
+      if (!SkipHeaders(body)) continue;
+      std::string der;
+      if (!B64Decode(body, der)) continue;
+      off_ = trailer_eol == std::string_view::npos ? data_.size() : end + kEnd.size() + trailer_eol + 1;
+      block.type = std::string(type);
+      block.der = std::move(der);
+      return true;
     }
-    if (end == std::string_view::npos) continue;
-    std::string_view body = after.substr(0, end);
-    // Optional "Name: value" header lines, ended by a blank line.
-    if (size_t colon_line = body.find('\n'); colon_line != std::string_view::npos) {
-      std::string_view first = body.substr(0, colon_line);
-      if (first.find(':') != std::string_view::npos) {
-        size_t blank = body.find("\n\n");
-        size_t blank_crlf = body.find("\n\r\n");
-        if (blank_crlf != std::string_view::npos && (blank == std::string_view::npos || blank_crlf < blank)) {
-          body = body.substr(blank_crlf + 3);
-        } else if (blank != std::string_view::npos) {
-          body = body.substr(blank + 2);
-        } else {
-          continue;
-        }
-      }
-    }
-    std::string der;
-    if (!B64Decode(body, der)) continue;
-    std::string_view tail = after.substr(end + end_line.size());
-    size_t tail_eol = tail.find('\n');
-    if (!TrimRight(tail.substr(0, tail_eol)).empty()) {
-      Wipe(der);
-      continue;
-    }
-    rest = tail_eol == std::string_view::npos ? std::string_view{} : tail.substr(tail_eol + 1);
-    block.type = std::move(type);
-    block.der = std::move(der);
-    return true;
+    off_ = data_.size();
+    return false;
   }
-}
+
+ private:
+  static constexpr std::string_view kEnd = "-----END ";
+
+  size_t FindAtLineStart(std::string_view what, size_t from) const {
+    for (size_t p = data_.find(what, from); p != std::string_view::npos; p = data_.find(what, p + 1)) {
+      if (p == 0 || data_[p - 1] == '\n') return p;
+    }
+    return std::string_view::npos;
+  }
+
+  size_t NextEnd(size_t from) {
+    if (end_known_ && (end_ == std::string_view::npos || end_ >= from)) return end_;
+    end_ = FindAtLineStart(kEnd, from);
+    end_known_ = true;
+    return end_;
+  }
+
+  // Optional "Name: value" lines ended by a blank line; false when they are not ended.
+  static bool SkipHeaders(std::string_view& body) {
+    size_t first_eol = body.find('\n');
+    if (first_eol == std::string_view::npos || body.substr(0, first_eol).find(':') == std::string_view::npos) {
+      return true;
+    }
+    size_t p = 0;
+    while (p < body.size()) {
+      size_t eol = body.find('\n', p);
+      if (eol == std::string_view::npos) return false;
+      if (TrimRight(body.substr(p, eol - p)).empty()) {
+        body = body.substr(eol + 1);
+        return true;
+      }
+      p = eol + 1;
+    }
+    return false;
+  }
+
+  std::string_view data_;
+  size_t off_ = 0;
+  size_t end_ = 0;
+  bool end_known_ = false;
+};
 
 std::string TypeList(const std::vector<std::string>& types) {
   std::string out = "[";
@@ -365,9 +388,9 @@ Result<std::string> BioText(BIO* b) {
 Result<KeyPair> LoadKeyPairPem(const std::string& cert_pem, const std::string& key_pem) {
   KeyPair kp;
   std::vector<std::string> skipped;
-  std::string_view rest = cert_pem;
+  PemReader certs(cert_pem);
   PemBlock block;
-  while (NextPemBlock(rest, block)) {
+  while (certs.Next(block)) {
     if (block.type == "CERTIFICATE") {
       kp.chain_der.push_back(std::move(block.der));
     } else {
@@ -389,10 +412,10 @@ Result<KeyPair> LoadKeyPairPem(const std::string& cert_pem, const std::string& k
   }
 
   skipped.clear();
-  rest = key_pem;
+  PemReader keys(key_pem);
   std::string key_der;
   for (;;) {
-    if (!NextPemBlock(rest, block)) {
+    if (!keys.Next(block)) {
       if (skipped.empty()) return MakeError("tls: failed to find any PEM data in key input");
       if (skipped.size() == 1 && skipped[0] == "CERTIFICATE") {
         return MakeError("tls: found a certificate rather than a key in the PEM for the private key");

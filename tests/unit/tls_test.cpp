@@ -81,6 +81,21 @@ std::string TraditionalPem(EVP_PKEY* key) {
   return BioString(b);
 }
 
+// Traditional form with Proc-Type/DEK-Info headers.
+std::string EncryptedPem(EVP_PKEY* key) {
+  BIO* b = BIO_new(BIO_s_mem());
+  static unsigned char pass[] = "secret";
+  PEM_write_bio_PrivateKey_traditional(b, key, EVP_aes_128_cbc(), pass, 6, nullptr, nullptr);
+  return BioString(b);
+}
+
+std::string Repeat(const std::string& piece, size_t total) {
+  std::string out;
+  out.reserve(total + piece.size());
+  while (out.size() < total) out += piece;
+  return out;
+}
+
 std::string PublicPem(EVP_PKEY* key) {
   BIO* b = BIO_new(BIO_s_mem());
   PEM_write_bio_PUBKEY(b, key);
@@ -164,6 +179,13 @@ TEST(LoadKeyPair, ErrorsInOrderOfChecks) {
        "tls: private key type does not match public key type"},
       {"other RSA key", m.rsa_cert, TraditionalPem(m.rsa2.get()), "tls: private key does not match public key"},
       {"other EC key", m.ec_cert, Pkcs8Pem(NewKey("ec").get()), "tls: private key does not match public key"},
+      {"encrypted key", m.rsa_cert, EncryptedPem(m.rsa.get()), "tls: failed to parse private key"},
+      {"END of another type", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END X509 CRL-----\n", Pkcs8Pem(m.ec.get()),
+       "tls: failed to find any PEM data in certificate input"},
+      {"many BEGIN lines and no END", Repeat("-----BEGIN A-----\n", 2u << 20), Pkcs8Pem(m.ec.get()),
+       "tls: failed to find any PEM data in certificate input"},
+      {"many BEGIN lines before a key", m.ec_cert, Repeat("-----BEGIN A-----\n", 1u << 20) + Pkcs8Pem(m.rsa.get()),
+       "tls: private key type does not match public key type"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +208,9 @@ TEST(LoadKeyPair, AcceptedKeyForms) {
       {"SEC1 EC behind parameters", m.ec_cert, Block("EC PARAMETERS", "BggqhkjOPQMBBw==") + TraditionalPem(m.ec.get()),
        "-----BEGIN EC PRIVATE KEY-----"},
       {"PKCS#8 Ed25519", m.ed_cert, Pkcs8Pem(m.ed.get()), "-----BEGIN PRIVATE KEY-----"},
+      {"block with an END of another type first", m.ec_cert,
+       "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END CERTIFICATE-----\n" + Pkcs8Pem(m.ec.get()),
+       "-----BEGIN PRIVATE KEY-----"},
       {"CRLF line ends and text around", "intro\r\n" + m.ec_cert + "outro\n", "comment\n" + Pkcs8Pem(m.ec.get()),
        "-----BEGIN PRIVATE KEY-----"},
   };
