@@ -33,11 +33,19 @@ namespace asio = boost::asio;
 namespace hw {
 namespace {
 
+void WriteStderr(const std::string& text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(2, text.data() + off, text.size() - off);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
 // Start-up errors end the process at once: worker threads are running, so no
 // destructors run behind their backs.
 [[noreturn]] void Abort(const std::string& message) {
-  std::string line = message + "\n";
-  [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
+  WriteStderr(message + "\n");
   std::_Exit(2);
 }
 
@@ -110,13 +118,12 @@ int Run(int argc, char** argv) {
   // 1-2. The command line.
   ParseOutcome parsed = ParseOptions(std::vector<std::string>(argv, argv + argc));
   if (parsed.exit_status >= 0) {
-    [[maybe_unused]] auto n = ::write(2, parsed.err.data(), parsed.err.size());
+    WriteStderr(parsed.err);
     std::_Exit(parsed.exit_status);
   }
   const Options opt = parsed.options;
   if (opt.help) {
-    std::string usage = UsageText(argc > 0 ? argv[0] : "");
-    [[maybe_unused]] auto n = ::write(2, usage.data(), usage.size());
+    WriteStderr(UsageText(argc > 0 ? argv[0] : ""));
     std::_Exit(0);
   }
 
