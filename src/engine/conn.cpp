@@ -129,6 +129,13 @@ class TlsConn final : public Conn {
   void Close() override {
     if (closed_) return;
     closed_ = true;
+    if (s_->next_layer().is_open()) {
+      // Say goodbye with close_notify so that the peer can tell our end from a cut
+      // connection. Starting the shutdown writes the alert at once when the socket can take
+      // it; the close below then ends the wait for the peer's reply. The handler keeps the
+      // stream alive until the cancelled operation has finished with it.
+      s_->async_shutdown([keep = s_](error_code) {});
+    }
     CloseSocket(s_->next_layer());
   }
 
@@ -149,7 +156,7 @@ class TlsConn final : public Conn {
   }
 
  private:
-  std::unique_ptr<TlsStream> s_;
+  std::shared_ptr<TlsStream> s_;
   bool closed_ = false;
 };
 

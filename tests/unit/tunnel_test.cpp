@@ -96,12 +96,9 @@ TlsContexts& Tls() {
   return t;
 }
 
-// Two connected Conns over loopback; tls: a handshaken TLS session (first is the client).
-std::pair<ConnPtr, ConnPtr> ConnPair(asio::io_context& ioc, bool tls) {
+// A handshaken TLS session over loopback: first the client's stream, then the server's.
+std::pair<std::unique_ptr<TlsStream>, std::unique_ptr<TlsStream>> TlsPair(asio::io_context& ioc) {
   auto [a, b] = TcpPair(ioc);
-  std::string ra = EndpointText(a.remote_endpoint());
-  std::string rb = EndpointText(b.remote_endpoint());
-  if (!tls) return {MakeTcpConn(std::move(a), ra), MakeTcpConn(std::move(b), rb)};
   auto sa = std::make_unique<TlsStream>(std::move(a), Tls().client);
   auto sb = std::make_unique<TlsStream>(std::move(b), Tls().server);
   int done = 0;
@@ -111,7 +108,21 @@ std::pair<ConnPtr, ConnPtr> ConnPair(asio::io_context& ioc, bool tls) {
   EXPECT_TRUE(RunUntil(ioc, [&] { return done == 2; }));
   EXPECT_FALSE(ea) << ea.message();
   EXPECT_FALSE(eb) << eb.message();
-  return {MakeTlsConn(std::move(sa), ra), MakeTlsConn(std::move(sb), rb)};
+  return {std::move(sa), std::move(sb)};
+}
+
+std::string RemoteText(TlsStream& s) { return EndpointText(s.next_layer().remote_endpoint()); }
+
+// Two connected Conns over loopback, plain or TLS (first is the TLS client).
+std::pair<ConnPtr, ConnPtr> ConnPair(asio::io_context& ioc, bool tls) {
+  if (!tls) {
+    auto [a, b] = TcpPair(ioc);
+    std::string ra = EndpointText(a.remote_endpoint()), rb = EndpointText(b.remote_endpoint());
+    return {MakeTcpConn(std::move(a), ra), MakeTcpConn(std::move(b), rb)};
+  }
+  auto [a, b] = TlsPair(ioc);
+  std::string ra = RemoteText(*a), rb = RemoteText(*b);
+  return {MakeTlsConn(std::move(a), ra), MakeTlsConn(std::move(b), rb)};
 }
 
 std::string Pattern(size_t n, unsigned seed) {
@@ -295,6 +306,29 @@ TEST_P(ConnTest, CloseEndsPendingReadWithError) {
   // Later operations fail the same way.
   EXPECT_EQ(ReasonText(Await(ioc, ReadError(*b))), "use of closed network connection");
   EXPECT_TRUE(Await(ioc, Send(*b, "x")));
+}
+
+// A TLS peer that just drops the connection (no close_notify) has still ended its stream.
+TEST(TlsConn, CutWithoutCloseNotifyIsEof) {
+  asio::io_context ioc;
+  auto [client, raw] = TlsPair(ioc);  // the server side has nothing unread: a FIN, no RST
+  auto conn = MakeTlsConn(std::move(client), "peer");
+  raw->next_layer().close();
+  EXPECT_EQ(Await(ioc, ReadError(*conn)), asio::error::eof);
+}
+
+// Our close sends close_notify, so the peer sees a clean end, not a truncated stream.
+TEST(TlsConn, CloseSendsCloseNotify) {
+  asio::io_context ioc;
+  auto [client, raw] = TlsPair(ioc);
+  auto conn = MakeTlsConn(std::move(client), "peer");
+  conn->Close();
+  conn.reset();
+  std::optional<error_code> rec;
+  char buf[16];
+  raw->async_read_some(asio::buffer(buf), [&](error_code ec, size_t) { rec = ec; });
+  ASSERT_TRUE(RunUntil(ioc, [&] { return rec.has_value(); }, 2s));
+  EXPECT_EQ(*rec, asio::error::eof) << rec->message();
 }
 
 TEST_P(ConnTest, PlainFdOnlyForTcp) {
