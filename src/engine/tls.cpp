@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -85,6 +86,11 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return MakeError("open " + path + ": " + ErrnoText(errno));
   std::string out;
+  // Sized up front so that key bytes are not left behind in buffers given up by growth.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), kMaxPemInput) + 1);
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -92,12 +98,14 @@ Result<std::string> ReadWholeFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
+      OPENSSL_cleanse(buf, sizeof buf);
       Wipe(out);
       return MakeError("read " + path + ": " + ErrnoText(err));
     }
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > kMaxPemInput) {
       ::close(fd);
+      OPENSSL_cleanse(buf, sizeof buf);
       Wipe(out);
       return MakeError("read " + path + ": " + ErrnoText(EFBIG));
     }
