@@ -191,6 +191,11 @@ class HttpAccess final : public RequestHandler {
 asio::awaitable<void> HttpAccess::ServeHTTP(ResponseWriter& w, ClientRequest& req) {
   const std::string host = HostValue(req);
   DebugReqeust(req, host);
+  // Each hop frames its own messages.
+  for (auto f : {bhttp::field::content_length, bhttp::field::transfer_encoding, bhttp::field::connection,
+                 bhttp::field::keep_alive, bhttp::field::proxy_connection}) {
+    req.head.erase(f);
+  }
   if (Looped(req.head)) {
     co_await HttpError(w, "loop request", 400);
     co_return;

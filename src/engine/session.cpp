@@ -447,6 +447,15 @@ class Session final : public ResponseWriter, public SessionNode {
   asio::awaitable<void> ServerError(unsigned status);
   asio::awaitable<void> Close();
   unsigned Validate(TargetForm& form);
+  // The request line ends in a well-formed "HTTP/x.y" of a version other than 1.x.
+  bool OtherVersion() const {
+    std::string_view d(static_cast<const char*>(buf_.data().data()), buf_.size());
+    auto eol = d.find("\r\n");
+    if (eol == std::string_view::npos || eol < 9) return false;
+    auto v = d.substr(eol - 9, 9);
+    return v[0] == ' ' && v.substr(1, 5) == "HTTP/" && v[6] >= '0' && v[6] <= '9' && v[7] == '.' && v[8] >= '0' &&
+           v[8] <= '9' && v[6] != '1';
+  }
   void Reset();
   char* BodyBuf() {
     if (!body_buf_) body_buf_ = std::make_unique<char[]>(kBodyBuf + kChunkHead);
@@ -526,6 +535,8 @@ asio::awaitable<void> Session<kTls>::Run() {
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await ServerError(431);
+      } else if (ec == bhttp::error::bad_version && OtherVersion()) {
+        co_await ServerError(505);
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
                  ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
         co_await ServerError(400);
@@ -555,6 +566,8 @@ unsigned Session<kTls>::Validate(TargetForm& form) {
   if (m.version() != 11 && m.version() != 10) return 505;
   http11_ = m.version() == 11;
   keep_ = parser_->keep_alive();
+  // A refused CONNECT ends the connection: the client may already have sent tunnel bytes.
+  if (m.method() == bhttp::verb::connect) keep_ = false;
   head_req_ = m.method() == bhttp::verb::head;
   int te_count = 0;
   for (auto it = m.find(bhttp::field::transfer_encoding); it != m.end() && it->name() == bhttp::field::transfer_encoding;
@@ -589,14 +602,8 @@ unsigned Session<kTls>::Validate(TargetForm& form) {
     auto ex = m.find(bhttp::field::expect);
     req_.expect_continue = http11_ && ex != m.end() && IEquals(Trim(ex->value()), "100-continue");
   }
+  // Framing fields stay for the request log; the dispatch drops them before relaying.
   req_.head = std::move(static_cast<bhttp::request_header<>&>(m));
-  auto& h = req_.head;
-  h.erase(bhttp::field::content_length);
-  h.erase(bhttp::field::transfer_encoding);
-  h.erase(bhttp::field::connection);
-  h.erase(bhttp::field::keep_alive);
-  h.erase(bhttp::field::proxy_connection);
-  if (form == TargetForm::kAbsolute) h.target(req_.url.path_query);
   return 0;
 }
 

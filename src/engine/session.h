@@ -57,7 +57,8 @@ class ResponseWriter {
 class RequestHandler {
  public:
   virtual ~RequestHandler() = default;
-  // Runs on the client connection's own thread.
+  // Runs on the client connection's own thread. req.head still holds the framing
+  // fields as received.
   virtual boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, ClientRequest& req) = 0;
 };
 

@@ -1,0 +1,847 @@
+// Front end: target parsing and checks, the in-process HTTP server on real sockets
+// (framing refusals, keep-alive, deadlines, take-over, shutdown) and the dispatch.
+#include "engine/access.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "engine/session.h"
+#include "engine/stat.h"
+#include "log.h"
+
+namespace hw {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// All log output of this binary goes to one file; each test reads what it added.
+class LogCapture {
+ public:
+  LogCapture() { start_ = Text().size(); }
+  static const std::string& Path() {
+    static const std::string path = [] {
+      auto p = std::filesystem::temp_directory_path() / ("access_test_" + std::to_string(::getpid()) + ".log");
+      std::filesystem::remove(p);
+      LogInit(p.string());
+      return p.string();
+    }();
+    return path;
+  }
+  std::string New() const { return Text().substr(start_); }
+  // Waits (bounded) for a line matching re among the new ones.
+  bool WaitFor(const std::string& re, std::chrono::milliseconds limit = 5s) const {
+    std::regex r(re);
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (std::regex_search(New(), r)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  static std::string Text() {
+    std::ifstream in(Path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  size_t start_;
+};
+
+// ---------------------------------------------------------------- tables
+
+TEST(Address, HostWithoutPortGetsTheSchemeDefault) {
+  struct Case {
+    std::string scheme, host, port, want;
+  } cases[] = {
+      {"http", "example.com", "", "example.com:80"},
+      {"https", "example.com", "", "example.com:443"},
+      {"HTTPS", "example.com", "", "example.com:443"},
+      {"ftp", "example.com", "", "example.com:80"},
+      {"", "example.com", "", "example.com:80"},  // CONNECT without a port
+      {"http", "example.com", "8080", "example.com:8080"},
+      {"https", "example.com", "80", "example.com:80"},
+      {"http", "[::1]", "", "[::1]"},  // holds a colon: unchanged
+      {"http", "[::1]", "81", "[::1]:81"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme + " " + c.host + " " + c.port);
+    RequestUrl u;
+    u.scheme = c.scheme;
+    u.host = c.host;
+    u.port = c.port;
+    EXPECT_EQ(Address(u), c.want);
+  }
+}
+
+TEST(CanonicalFieldName, FirstLetterAndLettersAfterHyphenUpper) {
+  std::pair<std::string, std::string> cases[] = {
+      {"content-type", "Content-Type"}, {"HOPWARDEN", "Hopwarden"}, {"x-a-b", "X-A-B"},
+      {"www-authenticate", "Www-Authenticate"}, {"-x", "-X"}, {"a--b", "A--B"}, {"x1-2y", "X1-2y"}, {"", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(CanonicalFieldName(in), want);
+  }
+}
+
+TEST(ParseTarget, FormsAndRefusals) {
+  struct Case {
+    bool connect;
+    std::string target;
+    bool ok;
+    std::string scheme = {}, host = {}, port = {}, path = {}, user = {};
+  } cases[] = {
+      {false, "http://example.com/a?b=1", true, "http", "example.com", "", "/a?b=1"},
+      {false, "HTTP://Example.com:8080", true, "http", "Example.com", "8080", "/"},
+      {false, "http://h?q", true, "http", "h", "", "/?q"},
+      {false, "http://h/p#frag", true, "http", "h", "", "/p"},
+      {false, "http://user:secret@h/p", true, "http", "h", "", "/p", "user"},
+      {false, "http://127.0.0.1:65535/", true, "http", "127.0.0.1", "65535", "/"},
+      {false, "http://[::1]:8080/x", true, "http", "[::1]", "8080", "/x"},
+      {false, "http://[::ffff:1.2.3.4]/", true, "http", "[::ffff:1.2.3.4]", "", "/"},
+      {false, "/origin?x", true, "", "", "", "/origin?x"},
+      {true, "example.com:443", true, "", "example.com", "443", ""},
+      {true, "example.com", true, "", "example.com", "", ""},
+      {true, "[2001:db8::1]:443", true, "", "[2001:db8::1]", "443", ""},
+      // refused
+      {false, "http://h:0/", false},
+      {false, "http://h:65536/", false},
+      {false, "http://h:/", false},
+      {false, "http://h:8a/", false},
+      {false, "http://a%0d%0ab/", false},
+      {false, "http://a%20b/", false},
+      {false, "http://a\rb/", false},
+      {false, "http:///path", false},
+      {false, "http://::1/", false},
+      {false, "http://[::1%25eth0]/", false},
+      {false, "http://[zz::1]/", false},
+      {false, "http://[::1/", false},
+      {false, "http://a_b!c/", false},
+      {false, "example.com:80", false},  // authority-form is for CONNECT only
+      {false, "*", false},
+      {false, "", false},
+      {false, "1http://h/", false},
+      {true, "/path", false},
+      {true, "h:0", false},
+      {true, "h:65536", false},
+      {true, "h:443:1", false},
+      {true, "a b:443", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.connect ? "CONNECT " : "") + c.target);
+    RequestUrl u;
+    TargetForm form;
+    ASSERT_EQ(ParseTarget(c.connect, c.target, u, form), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(u.scheme, c.scheme);
+    EXPECT_EQ(u.host, c.host);
+    EXPECT_EQ(u.port, c.port);
+    EXPECT_EQ(u.path_query, c.path);
+    EXPECT_EQ(u.user, c.user);
+    EXPECT_EQ(u.has_user, !c.user.empty());
+  }
+}
+
+TEST(RequestUrl, TextNeverHoldsThePassword) {
+  RequestUrl u;
+  TargetForm form;
+  ASSERT_TRUE(ParseTarget(false, "http://bob:hunter2@h:81/p?q", u, form));
+  EXPECT_EQ(u.String(), "http://bob@h:81/p?q");
+  ASSERT_TRUE(ParseTarget(true, "h:443", u, form));
+  EXPECT_EQ(u.String(), "//h:443");
+  ASSERT_TRUE(ParseTarget(false, "/x", u, form));
+  EXPECT_EQ(u.String(), "/x");
+}
+
+TEST(InstanceId, FixedAndShapedAsThreeHexGroups) {
+  const std::string& id = InstanceId();
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{16}-[0-9A-F]{8}"))) << id;
+  EXPECT_EQ(id.size(), 34u);
+  EXPECT_EQ(&InstanceId(), &id);
+  EXPECT_EQ(InstanceId(), id);
+}
+
+// ---------------------------------------------------------------- a blocking client
+
+struct Client {
+  int fd = -1;
+  explicit Client(int port, int timeout_ms = 5000) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect";
+  }
+  ~Client() {
+    if (fd >= 0) ::close(fd);
+  }
+  void Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Everything until the peer closes (or the receive timeout).
+  std::string ReadAll() {
+    std::string out;
+    char b[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) break;
+      out.append(b, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // Reads until s appears in what was read; gives everything read.
+  std::string ReadUntil(std::string_view s) {
+    while (buf.find(s) == std::string::npos) {
+      char b[65536];
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) break;
+      buf.append(b, static_cast<size_t>(n));
+    }
+    return buf;
+  }
+  // One response with a Content-Length body; removes it from the buffer.
+  std::string ReadResponse() {
+    ReadUntil("\r\n\r\n");
+    auto e = buf.find("\r\n\r\n");
+    if (e == std::string::npos) return std::exchange(buf, {});
+    std::smatch m;
+    std::string head = buf.substr(0, e + 4);
+    size_t len = 0;
+    if (std::regex_search(head, m, std::regex("Content-Length: (\\d+)", std::regex::icase))) len = std::stoul(m[1]);
+    while (buf.size() < e + 4 + len) {
+      char b[65536];
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) break;
+      buf.append(b, static_cast<size_t>(n));
+    }
+    std::string out = buf.substr(0, std::min(buf.size(), e + 4 + len));
+    buf.erase(0, out.size());
+    return out;
+  }
+  bool Closed() {
+    char c;
+    return ::recv(fd, &c, 1, 0) == 0;
+  }
+  std::string buf;
+};
+
+std::string Exchange(int port, std::string_view req) {
+  Client c(port);
+  c.Send(req);
+  return c.ReadAll();
+}
+
+// ---------------------------------------------------------------- bodies for answers
+
+class StringBody final : public BodyReader {
+ public:
+  StringBody(std::string s, size_t piece = 1 << 20, std::chrono::milliseconds gap = 0ms)
+      : s_(std::move(s)), piece_(piece), gap_(gap) {}
+  asio::awaitable<Result<size_t>> Read(asio::mutable_buffer b) override {
+    if (pos_ > 0 && gap_.count() > 0 && pos_ < s_.size()) {
+      asio::steady_timer t(co_await asio::this_coro::executor, gap_);
+      co_await t.async_wait(kAwait);
+    }
+    size_t n = std::min({b.size(), piece_, s_.size() - pos_});
+    std::memcpy(b.data(), s_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string s_;
+  size_t piece_;
+  std::chrono::milliseconds gap_;
+  size_t pos_ = 0;
+};
+
+class FailBody final : public BodyReader {
+ public:
+  asio::awaitable<Result<size_t>> Read(asio::mutable_buffer) override {
+    co_return MakeError("read tcp: connection reset by peer");
+  }
+};
+
+Response MakeResponse(unsigned status, std::string body, bool known_length = true, size_t piece = 1 << 20,
+                      std::chrono::milliseconds gap = 0ms) {
+  Response r;
+  r.head.result(status);
+  r.head.set("x-origin", "yes");
+  if (known_length) r.body_length = body.size();
+  r.body = std::make_unique<StringBody>(std::move(body), piece, gap);
+  return r;
+}
+
+// ---------------------------------------------------------------- the server alone
+
+struct Seen {
+  std::string method, target, body;
+  std::string fields;  // "name: value\n" as received
+  bool had_body = false;
+  std::optional<std::uint64_t> body_length;
+  bool expect_continue = false;
+  std::string remote;
+};
+
+// A handler made of a function, recording every request it is given.
+class ScriptHandler final : public RequestHandler {
+ public:
+  using Fn = std::function<asio::awaitable<void>(ResponseWriter&, ClientRequest&)>;
+  Fn fn;
+  std::mutex mu;
+  std::vector<Seen> seen;
+
+  asio::awaitable<void> ServeHTTP(ResponseWriter& w, ClientRequest& req) override {
+    Seen s;
+    s.method = std::string(req.head.method_string());
+    s.target = std::string(req.head.target());
+    for (auto& f : req.head) s.fields += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
+    s.had_body = req.body != nullptr;
+    s.body_length = req.body_length;
+    s.expect_continue = req.expect_continue;
+    s.remote = req.remote_address;
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(s);
+    }
+    co_await fn(w, req);
+  }
+  size_t Count() {
+    std::lock_guard lk(mu);
+    return seen.size();
+  }
+};
+
+asio::awaitable<std::string> ReadWholeBody(ClientRequest& req) {
+  std::string out;
+  if (!req.body) co_return out;
+  char buf[7];  // small on purpose: many reads
+  for (;;) {
+    auto r = co_await req.body->Read(asio::buffer(buf));
+    if (!r || *r == 0) break;
+    out.append(buf, *r);
+  }
+  co_return out;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(int timeout, ScriptHandler::Fn fn = nullptr) {
+    LogCapture::Path();
+    handler_ = std::make_shared<ScriptHandler>();
+    handler_->fn = fn ? fn : [](ResponseWriter& w, ClientRequest& req) -> asio::awaitable<void> {
+      std::string body = co_await ReadWholeBody(req);
+      auto r = MakeResponse(200, "ok:" + body);
+      co_await w.WriteResponse(r);
+    };
+    pool_.Start();
+    auto s = ListenHttp(pool_, "127.0.0.1:0", timeout, handler_);
+    ASSERT_TRUE(s.ok()) << s.error().text;
+    server_ = s.value();
+    server_->Serve(nullptr);
+    port_ = std::stoi(server_->LocalAddress().substr(server_->LocalAddress().rfind(':') + 1));
+  }
+  void TearDown() override {
+    if (server_ && !shut_) (void)server_->Shutdown(5s);
+    pool_.Stop();
+  }
+  IoPool pool_{2};
+  std::shared_ptr<ScriptHandler> handler_;
+  std::shared_ptr<HttpServer> server_;
+  int port_ = 0;
+  bool shut_ = false;
+};
+
+// Ambiguous framing, bad hosts and ports never reach the handler.
+TEST_F(ServerTest, RefusesMalformedRequestsWith400) {
+  Start(5);
+  std::string big_host(300, 'a');
+  struct Case {
+    std::string name, req, status = "400 Bad Request";
+  } cases[] = {
+      {"length and chunked", "POST http://h/ HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"chunked then length", "POST http://h/ HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"},
+      {"two lengths", "POST http://h/ HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"},
+      {"length list", "POST http://h/ HTTP/1.1\r\nHost: h\r\nContent-Length: 3, 4\r\n\r\nabcd"},
+      {"gzip coding", "POST http://h/ HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n"},
+      {"gzip, chunked", "POST http://h/ HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"},
+      {"two codings", "POST http://h/ HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      {"host with blank", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n"},
+      {"host escapes", "GET / HTTP/1.1\r\nHost: a%0d%0ab\r\n\r\n"},
+      {"host port 0", "GET / HTTP/1.1\r\nHost: h:0\r\n\r\n"},
+      {"host port 65536", "GET / HTTP/1.1\r\nHost: h:65536\r\n\r\n"},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
+      {"long host", "GET / HTTP/1.1\r\nHost: " + big_host + "\r\n\r\n"},
+      {"no host 1.1", "GET http://h/ HTTP/1.1\r\n\r\n"},
+      {"origin no host", "GET / HTTP/1.0\r\n\r\n"},
+      {"origin empty host", "GET / HTTP/1.1\r\nHost:\r\n\r\n"},
+      {"url port 0", "GET http://h:0/ HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"url port 65536", "GET http://h:65536/ HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"url escapes", "GET http://a%0d%0ab/ HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"connect port 0", "CONNECT h:0 HTTP/1.1\r\nHost: h:0\r\n\r\n"},
+      {"connect path", "CONNECT /x HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"authority for GET", "GET h:80 HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"garbage", "\x01\x02 nonsense\r\n\r\n"},
+      {"blank in target", "GET http://h/a b HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"version 2", "GET http://h/ HTTP/2.0\r\nHost: h\r\n\r\n", "505 HTTP Version Not Supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = Exchange(port_, c.req);
+    EXPECT_EQ(got.rfind("HTTP/1.1 " + c.status + "\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(handler_->Count(), 0u);
+}
+
+TEST_F(ServerTest, HeaderBeyondOneMebibyteGets431) {
+  Start(5);
+  std::string req = "GET http://h/ HTTP/1.1\r\nHost: h\r\n";
+  std::string filler(8000, 'x');
+  while (req.size() < (1u << 20) + 10000) req += "X-Fill: " + filler + "\r\n";
+  req += "\r\n";
+  std::string got = Exchange(port_, req);
+  EXPECT_EQ(got.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << got.substr(0, 200);
+  EXPECT_EQ(handler_->Count(), 0u);
+}
+
+// Two requests in one write, bodies framed both ways, answers in order on one connection.
+TEST_F(ServerTest, KeepAliveCarriesPipelinedRequestsWithBodies) {
+  Start(5);
+  Client c(port_);
+  c.Send(
+      "POST http://h/a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
+      "POST http://h/b HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n"
+      "GET /c HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string r1 = c.ReadResponse(), r2 = c.ReadResponse(), r3 = c.ReadResponse();
+  EXPECT_NE(r1.find("\r\n\r\nok:hello"), std::string::npos) << r1;
+  EXPECT_NE(r2.find("\r\n\r\nok:abcde"), std::string::npos) << r2;
+  EXPECT_NE(r3.find("\r\n\r\nok:"), std::string::npos) << r3;
+  EXPECT_NE(r1.find("X-Origin: yes\r\n"), std::string::npos) << r1;  // canonical name
+  EXPECT_EQ(r1.find("Connection: close"), std::string::npos);
+  ASSERT_EQ(handler_->Count(), 3u);
+  EXPECT_EQ(handler_->seen[0].body_length, std::optional<std::uint64_t>(5));
+  EXPECT_EQ(handler_->seen[1].body_length, std::nullopt);
+  EXPECT_FALSE(handler_->seen[2].had_body);
+  EXPECT_EQ(handler_->seen[0].target, "http://h/a");
+  EXPECT_EQ(handler_->seen[0].remote.rfind("127.0.0.1:", 0), 0u);
+}
+
+// Unknown length: chunked to HTTP/1.1 clients, delimited by close to HTTP/1.0 ones.
+TEST_F(ServerTest, UnknownLengthFramingFollowsTheClientVersion) {
+  Start(5, [](ResponseWriter& w, ClientRequest&) -> asio::awaitable<void> {
+    auto r = MakeResponse(200, "abcdefghij", false, 4);
+    co_await w.WriteResponse(r);
+  });
+  {
+    Client c(port_);
+    c.Send("GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string got = c.ReadUntil("0\r\n\r\n");
+    EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\n\r\n4\r\nabcd\r\n4\r\nefgh\r\n2\r\nij\r\n0\r\n\r\n"), std::string::npos) << got;
+  }
+  std::string got = Exchange(port_, "GET http://h/ HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(got.find("chunked"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\n\r\nabcdefghij"), std::string::npos) << got;
+  got = Exchange(port_, "HEAD http://h/ HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(got.find("abcd"), std::string::npos) << got;
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredOnTheFirstBodyRead) {
+  Start(5);
+  Client c(port_);
+  c.Send("PUT http://h/ HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  std::string got = c.ReadUntil("\r\n\r\n");
+  EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+  c.buf.clear();
+  c.Send("xyz");
+  got = c.ReadResponse();
+  EXPECT_NE(got.find("ok:xyz"), std::string::npos) << got;
+  ASSERT_EQ(handler_->Count(), 1u);
+  EXPECT_TRUE(handler_->seen[0].expect_continue);
+}
+
+// A small unread body is read away and the connection goes on; a big one closes it.
+TEST_F(ServerTest, UnreadBodiesAreDrainedUpToALimit) {
+  Start(5, [](ResponseWriter& w, ClientRequest&) -> asio::awaitable<void> {
+    auto r = MakeResponse(403, "no");
+    co_await w.WriteResponse(r);
+  });
+  {
+    Client c(port_);
+    c.Send("POST http://h/ HTTP/1.1\r\nHost: h\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'a'));
+    std::string r1 = c.ReadResponse();
+    EXPECT_EQ(r1.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << r1;
+    EXPECT_EQ(r1.find("Connection: close"), std::string::npos) << r1;
+    c.Send("GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(c.ReadResponse().rfind("HTTP/1.1 403", 0), 0u);
+  }
+  Client c(port_);
+  c.Send("POST http://h/ HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000\r\n\r\nabc");
+  std::string r = c.ReadResponse();
+  EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << r;
+  EXPECT_TRUE(c.Closed());
+}
+
+// Read deadline: an idle connection and a stalled head are both closed after t.
+TEST_F(ServerTest, ReadDeadlineClosesIdleAndStalledConnections) {
+  Start(1);
+  auto t0 = Clock::now();
+  Client idle(port_), stalled(port_);
+  stalled.Send("GET http://h/ HTTP/1.1\r\nHo");
+  EXPECT_EQ(idle.ReadAll(), "");
+  EXPECT_EQ(stalled.ReadAll(), "");
+  auto took = Clock::now() - t0;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(handler_->Count(), 0u);
+}
+
+// Write deadline: an answer still being written t after the head was read is cut.
+TEST_F(ServerTest, WriteDeadlineCutsASlowAnswer) {
+  std::promise<CopyResult> done;
+  Start(1, [&](ResponseWriter& w, ClientRequest&) -> asio::awaitable<void> {
+    auto r = MakeResponse(200, std::string(100, 'z'), true, 10, 200ms);
+    done.set_value(co_await w.WriteResponse(r));
+  });
+  auto t0 = Clock::now();
+  std::string got = Exchange(port_, "GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto took = Clock::now() - t0;
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_LT(got.size() - got.find("\r\n\r\n") - 4, 100u);  // cut short
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+  auto res = fut.get();
+  ASSERT_TRUE(res.err.has_value());
+  EXPECT_EQ(res.err->text, "i/o timeout");
+  EXPECT_GT(res.n, 0);
+}
+
+// A body that fails at once: status and fields go out, then the connection ends.
+TEST_F(ServerTest, BodyFailureBeforeTheFirstByteStillSendsTheHead) {
+  std::promise<CopyResult> done;
+  Start(5, [&](ResponseWriter& w, ClientRequest&) -> asio::awaitable<void> {
+    Response r;
+    r.head.result(200);
+    r.body_length = 10;
+    r.body = std::make_unique<FailBody>();
+    done.set_value(co_await w.WriteResponse(r));
+  });
+  std::string got = Exchange(port_, "GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");  // then closed
+  auto res = done.get_future().get();
+  EXPECT_EQ(res.n, 0);
+  ASSERT_TRUE(res.err.has_value());
+}
+
+// Take-over: the bytes behind the CONNECT head travel with the connection.
+TEST_F(ServerTest, HijackHandsOverSocketAndBufferedBytes) {
+  std::promise<std::string> pending;
+  Start(1, [&](ResponseWriter& w, ClientRequest&) -> asio::awaitable<void> {
+    ConnPtr c = w.Hijack();
+    pending.set_value(c ? c->pending : "<null>");
+    if (!c) co_return;
+    // Past the server's deadlines: a taken-over connection has none.
+    asio::steady_timer t(co_await asio::this_coro::executor, 1500ms);
+    co_await t.async_wait(kAwait);
+    co_await WriteFull(*c, asio::buffer(std::string_view("tunnel")));
+    c->Close();
+  });
+  Client c(port_);
+  c.Send("CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\nearly bytes");
+  auto f = pending.get_future();
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "early bytes");
+  EXPECT_EQ(c.ReadAll(), "tunnel");
+  // Taken-over connections are not waited for.
+  auto t0 = Clock::now();
+  EXPECT_TRUE(server_->Shutdown(5s).ok());
+  shut_ = true;
+  EXPECT_LT(Clock::now() - t0, 1s);
+}
+
+// Shutdown: idle connections close at once, a busy one finishes with Connection: close.
+TEST_F(ServerTest, ShutdownClosesIdleAndLetsBusyFinish) {
+  LogCapture log;
+  std::promise<void> entered;
+  Start(0, [&](ResponseWriter& w, ClientRequest& req) -> asio::awaitable<void> {
+    if (req.head.target() == "/slow") {
+      entered.set_value();
+      asio::steady_timer t(co_await asio::this_coro::executor, 400ms);
+      co_await t.async_wait(kAwait);
+    }
+    auto r = MakeResponse(200, "done");
+    co_await w.WriteResponse(r);
+  });
+  Client idle(port_), busy(port_);
+  idle.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(idle.ReadResponse().find("done"), std::string::npos);
+  busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(entered.get_future().wait_for(3s), std::future_status::ready);
+  auto t0 = Clock::now();
+  auto r = server_->Shutdown(5s);
+  shut_ = true;
+  EXPECT_TRUE(r.ok());
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_TRUE(idle.Closed());
+  std::string got = busy.ReadAll();
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("done"), std::string::npos);
+  EXPECT_TRUE(log.WaitFor(R"(\[E\]  http server  http: Server closed)"));
+  // The listener is gone.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+}
+
+TEST_F(ServerTest, ShutdownGivesUpAtTheDeadline) {
+  std::promise<void> entered;
+  Start(0, [&](ResponseWriter& w, ClientRequest&) -> asio::awaitable<void> {
+    entered.set_value();
+    asio::steady_timer t(co_await asio::this_coro::executor, 1500ms);
+    co_await t.async_wait(kAwait);
+    auto r = MakeResponse(200, "late");
+    co_await w.WriteResponse(r);
+  });
+  Client busy(port_);
+  busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(entered.get_future().wait_for(3s), std::future_status::ready);
+  auto r = server_->Shutdown(300ms);
+  shut_ = true;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "context deadline exceeded");
+  EXPECT_NE(busy.ReadAll().find("late"), std::string::npos);
+}
+
+TEST(ListenHttp, BusyAddressIsAnError) {
+  IoPool pool(1);
+  auto h = std::make_shared<ScriptHandler>();
+  auto a = ListenHttp(pool, "127.0.0.1:0", 1, h);
+  ASSERT_TRUE(a.ok());
+  std::string addr = a.value()->LocalAddress();
+  auto b = ListenHttp(pool, addr, 1, h);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().text, "listen tcp " + addr + ": bind: address already in use");
+  auto c = ListenHttp(pool, "127.0.0.1", 1, h);
+  ASSERT_FALSE(c.ok());
+}
+
+// ---------------------------------------------------------------- the dispatch
+
+class FakeForward final : public Forward {
+ public:
+  void Close() override {}
+  asio::awaitable<Result<Response>> Http(ClientRequest& req) override {
+    std::string fields;
+    for (auto& f : req.head) fields += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
+    std::string body = co_await ReadWholeBody(req);
+    {
+      std::lock_guard lk(mu);
+      seen_fields.push_back(fields);
+      seen_urls.push_back(req.url.String());
+      seen_bodies.push_back(body);
+    }
+    if (!error.empty()) co_return MakeError(error);
+    Response r;
+    r.head.result(302);
+    r.head.insert("location", "/there");
+    r.head.insert("set-cookie", "a=1");
+    r.head.insert("set-cookie", "b=2");
+    r.body_length = 3;
+    r.body = std::make_unique<StringBody>("xyz");
+    co_return r;
+  }
+  asio::awaitable<Result<ConnPtr>> Https(const std::string& address, ClientRequest&) override {
+    {
+      std::lock_guard lk(mu);
+      seen_urls.push_back("CONNECT " + address);
+    }
+    co_return MakeError("dial tcp " + address + ": connect: connection refused");
+  }
+  std::mutex mu;
+  std::string error;
+  std::vector<std::string> seen_fields, seen_urls, seen_bodies;
+};
+
+class AccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogCapture::Path();
+    pool_.Start();
+    port_ = 0;
+    // Find a free port by binding, then hand it over.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::close(fd);
+    auto r = NewHttpsAccess(pool_, "127.0.0.1:" + std::to_string(port_), 5, false, "", "");
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    access_ = std::move(r.value());
+  }
+  void Install() {
+    access_->ForwardHandlerSet([this](const std::string&, const ClientRequest&) -> asio::awaitable<Forward*> {
+      co_return &fwd_;
+    });
+    access_->ForwardUpdateHandlerSet([this](const std::string& address, Forward* f) {
+      std::lock_guard lk(fwd_.mu);
+      updates_.push_back(address + (f == &fwd_ ? " fake" : " other"));
+    });
+  }
+  void TearDown() override {
+    if (access_) (void)access_->Shutdown();
+    pool_.Stop();
+  }
+  // Runs the exchanges at once, on one connection each: error answers take a second.
+  std::vector<std::string> Parallel(const std::vector<std::string>& reqs) {
+    std::vector<std::future<std::string>> f;
+    for (const auto& r : reqs) f.push_back(std::async(std::launch::async, [this, r] { return Exchange(port_, r); }));
+    std::vector<std::string> out;
+    for (auto& x : f) out.push_back(x.get());
+    return out;
+  }
+  static std::string BodyOf(const std::string& resp) {
+    auto e = resp.find("\r\n\r\n");
+    return e == std::string::npos ? "" : resp.substr(e + 4);
+  }
+
+  IoPool pool_{2};
+  std::unique_ptr<Access> access_;
+  FakeForward fwd_;
+  std::vector<std::string> updates_;
+  int port_;
+};
+
+TEST_F(AccessTest, BeforeTheSelectorEverythingFailsAsNullForward) {
+  auto got = Parallel({
+      "GET http://h:81/x HTTP/1.1\r\nHost: h:81\r\nConnection: close\r\n\r\n",
+      "CONNECT t.example:8443 HTTP/1.1\r\nHost: t.example:8443\r\n\r\n",
+      "CONNECT t.example HTTP/1.1\r\nHost: t.example\r\n\r\n",
+  });
+  EXPECT_EQ(got[0].rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << got[0];
+  EXPECT_EQ(BodyOf(got[0]), "transport h:81 http://h:81/x failed! forward handler is null\n");
+  EXPECT_NE(got[0].find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(got[0].find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+  EXPECT_EQ(BodyOf(got[1]), "can't forward hostname t.example:8443\n");
+  EXPECT_EQ(BodyOf(got[2]), "can't forward hostname t.example:80\n");
+}
+
+// Any value of the loop-guard header that is our id refuses the request.
+TEST_F(AccessTest, LoopGuardRefusesOurIdInAnyPosition) {
+  Install();
+  LogCapture log;
+  const std::string& id = InstanceId();
+  auto t0 = Clock::now();
+  auto got = Parallel({
+      "GET http://h/ HTTP/1.1\r\nHost: h\r\nHOPWARDEN: " + id + "\r\nConnection: close\r\n\r\n",
+      "GET http://h/ HTTP/1.1\r\nHost: h\r\nHopwarden: 00000000-0000000000000000-00000000\r\nhopwarden: " + id +
+          "\r\nConnection: close\r\n\r\n",
+      "GET http://h/ HTTP/1.1\r\nHost: h\r\nHopwarden: x, " + id + "\r\nConnection: close\r\n\r\n",
+  });
+  EXPECT_GE(Clock::now() - t0, 950ms);
+  for (const auto& g : got) {
+    EXPECT_EQ(g.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << g;
+    EXPECT_EQ(BodyOf(g), "loop request\n");
+  }
+  EXPECT_TRUE(fwd_.seen_urls.empty());
+}
+
+// A plain request: logged, marked with our id after earlier values, proxy fields
+// removed, answer copied with canonical names.
+TEST_F(AccessTest, PlainRequestIsMarkedStrippedAndRelayed) {
+  Install();
+  LogCapture log;
+  auto before_bytes = StatBytes();
+  std::string got = Exchange(port_,
+                             "POST http://bob:s3cr3t@h:81/p?q=1 HTTP/1.1\r\nHost: h:81\r\nHopwarden: FIRST\r\n"
+                             "Proxy-Connection: keep-alive\r\nProxy-Authorization: Basic Ym9iOnMzY3IzdA==\r\n"
+                             "Authorization: Bearer tok\r\nX-Ctl: a\tb\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
+  EXPECT_EQ(got.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("Location: /there\r\n"), std::string::npos);
+  EXPECT_NE(got.find("Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n"), std::string::npos) << got;
+  EXPECT_EQ(BodyOf(got), "xyz");
+  ASSERT_EQ(fwd_.seen_fields.size(), 1u);
+  const std::string& f = fwd_.seen_fields[0];
+  EXPECT_NE(f.find("Hopwarden: FIRST\nHopwarden: " + InstanceId() + "\n"), std::string::npos) << f;
+  for (const char* gone : {"Proxy-Connection", "Proxy-Authorization", "Content-Length", "Connection:"}) {
+    EXPECT_EQ(f.find(gone), std::string::npos) << gone << " in " << f;
+  }
+  EXPECT_NE(f.find("Authorization: Bearer tok"), std::string::npos);
+  EXPECT_EQ(fwd_.seen_urls[0], "http://bob@h:81/p?q=1");
+  EXPECT_EQ(fwd_.seen_bodies[0], "body");
+  EXPECT_GE(StatBytes() - before_bytes, 3);
+  std::string text = log.New();
+  EXPECT_NE(text.find("h:81 http POST http://bob@h:81/p?q=1 "), std::string::npos) << text;
+  EXPECT_NE(text.find("[X-Ctl:[a\\x09b]]"), std::string::npos) << text;
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(text.find("Ym9iOnMzY3IzdA"), std::string::npos);
+  EXPECT_EQ(text.find("Bearer"), std::string::npos);
+}
+
+TEST_F(AccessTest, ForwarderErrorsAnswer500AndTellTheHook) {
+  Install();
+  fwd_.error = "dial tcp h:81: connect: connection refused";
+  auto sessions = StatSessions();
+  auto got = Parallel({
+      "GET http://h:81/x HTTP/1.1\r\nHost: h:81\r\nConnection: close\r\n\r\n",
+      "CONNECT t:9 HTTP/1.1\r\nHost: t:9\r\n\r\n",
+  });
+  EXPECT_EQ(BodyOf(got[0]), "transport h:81 http://h:81/x failed! dial tcp h:81: connect: connection refused\n");
+  EXPECT_EQ(BodyOf(got[1]), "can't forward hostname t:9\n");
+  std::lock_guard lk(fwd_.mu);
+  std::sort(updates_.begin(), updates_.end());
+  EXPECT_EQ(updates_, (std::vector<std::string>{"h:81 fake", "t:9 fake"}));
+  EXPECT_EQ(StatSessions(), sessions);
+}
+
+TEST_F(AccessTest, FailedCredentialsGet407WithChallenge) {
+  Install();
+  LogCapture log;
+  access_->AuthHandlerSet([](const std::optional<AuthInfo>& a) { return a && a->User == "u" && a->Token == "p"; });
+  std::string got = Exchange(port_, "GET http://h/ HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(got.rfind("HTTP/1.1 407 Proxy Authentication Required\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("Proxy-Authenticate: Basic realm=\"Access to internal site\"\r\n"), std::string::npos);
+  EXPECT_EQ(BodyOf(got), "Request authentication failed.\n");
+  EXPECT_TRUE(log.WaitFor(R"(\[W\]  Request authentication failed\. RemoteAddr:  127\.0\.0\.1:\d+)"));
+  EXPECT_TRUE(fwd_.seen_urls.empty());
+}
+
+}  // namespace
+}  // namespace hw
