@@ -38,6 +38,28 @@ def records(path):
         return {r["hostname"]: r["access"] for r in json.load(f)}
 
 
+def wait_records(path, want, timeout=5):
+    """The failure hook may run just after the 500 answer: wait for the file to say so."""
+    end = time.time() + timeout
+    while True:
+        try:
+            got = records(path)
+        except (OSError, ValueError):
+            got = None
+        if got == want:
+            return
+        if time.time() > end:
+            assert got == want
+        time.sleep(0.05)
+
+
+def write_atomic(path, text):
+    tmp = str(path) + ".edit"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
 def closed_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -84,19 +106,20 @@ def test_probe_route_flip_and_hand_edit(tmp_path, upstream):
     origin.close()
     code, _ = get(front, f"http://{reachable}/gone")
     assert code == 500
-    assert records(cache)[reachable] is False
+    wait_records(cache, {reachable: False, refused: False})
     get(front, f"http://{reachable}/now-up")
     assert "/now-up" in upstream.log_text()
 
     # A hand edit is merged at the next poll and logged.
-    with open(cache, "w") as f:
-        json.dump([{"hostname": reachable, "access": True}, {"hostname": "new.test:80", "access": True}], f)
+    write_atomic(cache, json.dumps([{"hostname": reachable, "access": True},
+                                    {"hostname": "new.test:80", "access": True}]))
     wait_count(front, f"[I]  update {reachable} from false to true\n", 1, timeout=3)
     assert "new.test:80 from" not in front.log_text()  # a new record merges silently
     # The merged verdict is used; the record missing from the edit stays in memory.
     code, _ = get(front, f"http://{reachable}/after-edit")
     assert code == 500  # direct again (and fails, since nothing listens)
-    assert records(cache) == {reachable: False, refused: False, "new.test:80": True}
+    assert f"[I]  {reachable} auto forward to local network\n" in front.log_text().split("update")[-1]
+    wait_records(cache, {reachable: False, refused: False, "new.test:80": True})
 
 
 def test_unwritable_cache_file(tmp_path, upstream):

@@ -106,7 +106,7 @@ def test_routing_edits_and_broken_edits(tmp_path, origin, upstream):
     assert count(front, "route address") == routes
     assert count(front, "from domain file success") == syncs + 1
     time.sleep(1.2)
-    assert count(front, "[W]  ") == warnings + 1  # unchanged file: no more re-reads
+    assert count(front, "expected an array of strings") == 1  # unchanged file: no more re-reads
 
 
 def test_file_missing_at_start_is_picked_up(tmp_path, origin, upstream):
