@@ -6,9 +6,9 @@ RAW rows: proxy, metric, run, value (tab-separated)."""
 import statistics
 import sys
 
-ORDER = ["direct", "hopwarden", "squid", "tinyproxy", "ats"]
-NAMES = {"direct": "direct", "hopwarden": "hopwarden", "squid": "Squid",
-         "tinyproxy": "tinyproxy", "ats": "Traffic Server"}
+ORDER = ["direct", "hopwarden", "hwconsole", "squid", "tinyproxy", "ats"]
+NAMES = {"direct": "direct", "hopwarden": "hopwarden", "hwconsole": "hopwarden (console log)",
+         "squid": "Squid", "tinyproxy": "tinyproxy", "ats": "Traffic Server"}
 
 # key, label, higher is better, decimals
 METRICS = [
@@ -129,6 +129,9 @@ def main():
     L.append("")
     L.append("- **direct**: the same clients against the origin and the tunnel sink without a proxy: the physical limit.")
     L.append("- **hopwarden**: `-mode local`, logging to a file with `-logfile` as a user would run it; status line to /dev/null.")
+    if "hwconsole" in proxies:
+        L.append("- **hopwarden (console log)**: the same binary with `-logfile \"\"`, its console output "
+                 "sent to /dev/null: the difference to hopwarden is the price of the log file.")
     L.append(f"- **Squid**: `workers {meta.get('cores', '?')}` (one per core; Squid runs one worker by default), "
              "`cache deny all`, `cache_mem 0`, access log on as packaged (through its log daemon). "
              "Memory and CPU are summed over the master and all kids; its RSS counts each worker's shared pages again.")
@@ -183,7 +186,7 @@ def main():
             scale = 0.01 if key == "lat_p99_us" else 1.0
             vals = [med(p, key) for p in peers]
             f.write(f'"{label}" ' + " ".join("NaN" if v is None else f"{v * scale:.4f}" for v in vals) + "\n")
-    colours = {"hopwarden": "#d62728", "squid": "#1f77b4", "tinyproxy": "#2ca02c", "ats": "#ff7f0e"}
+    colours = {"hopwarden": "#d62728", "hwconsole": "#9467bd", "squid": "#1f77b4", "tinyproxy": "#2ca02c", "ats": "#ff7f0e"}
     with open(gpf, "w") as f:
         f.write(f"""set terminal pngcairo size 1000,420 font 'sans,9'
 set output '{png}'

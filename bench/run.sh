@@ -6,7 +6,8 @@
 #
 #   --quick          short run (about 3 minutes): one run per figure, shorter loads
 #   --proxies LIST   comma-separated subset of: hopwarden,squid,tinyproxy,ats
-#                    (direct, the baseline, is always measured)
+#                    (direct, the baseline, is always measured); also hwconsole:
+#                    hopwarden logging to the console (/dev/null) instead of a file
 #   --runs N         runs per figure (default 3; the table shows the median)
 #   --hopwarden PATH binary to measure (default $HOPWARDEN_BIN, else build/release/src/hopwarden)
 #   --keep           keep the full work directory (logs) under bench/work/
@@ -26,7 +27,7 @@ KEEP=0
 PROXIES="hopwarden,squid,tinyproxy,ats"
 HWBIN=${HOPWARDEN_BIN:-$ROOT/build/release/src/hopwarden}
 
-usage() { sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { awk 'NR > 1 && /^#/ {sub(/^# ?/, ""); print; next} NR > 1 {exit}' "${BASH_SOURCE[0]}"; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) QUICK=1 ;;
@@ -67,8 +68,8 @@ IFS=',' read -r -a _req <<<"$PROXIES"
 for p in "${_req[@]}"; do
   case "$p" in
     direct|'') ;;
-    hopwarden|squid|tinyproxy|ats) LIST+=("$p") ;;
-    *) echo "run.sh: unknown proxy '$p' (hopwarden,squid,tinyproxy,ats)" >&2; exit 2 ;;
+    hopwarden|squid|tinyproxy|ats|hwconsole) LIST+=("$p") ;;
+    *) echo "run.sh: unknown proxy '$p' (hopwarden,squid,tinyproxy,ats,hwconsole)" >&2; exit 2 ;;
   esac
 done
 
@@ -79,7 +80,7 @@ need() { command -v "$1" >/dev/null || { echo "run.sh: $1 not found; skipping $2
 SEL=()
 for p in "${LIST[@]}"; do
   case "$p" in
-    hopwarden) if [ -x "$HWBIN" ]; then SEL+=(hopwarden); else echo "run.sh: no hopwarden binary at $HWBIN; skipping it (build it, or pass --hopwarden PATH)" >&2; fi ;;
+    hopwarden|hwconsole) if [ -x "$HWBIN" ]; then SEL+=("$p"); else echo "run.sh: no hopwarden binary at $HWBIN; skipping it (build it, or pass --hopwarden PATH)" >&2; fi ;;
     squid) need squid squid && SEL+=(squid) ;;
     tinyproxy) need tinyproxy tinyproxy && SEL+=(tinyproxy) ;;
     ats) need traffic_server "Traffic Server" && SEL+=(ats) ;;
@@ -239,6 +240,12 @@ start_proxy() {   # name -> sets PROXY_PORT PROXY_PID
         -logfile "$d/hopwarden.log" >/dev/null 2>"$d/stderr.log" </dev/null &
       SPAWNED=$!; PGIDS+=("$SPAWNED")
       ;;
+    hwconsole)
+      # The same binary logging to the console, thrown away: the price of the log file.
+      setsid "$HWBIN" -mode local -local-address "http://127.0.0.1:$PROXY_PORT" \
+        -logfile "" >/dev/null 2>"$d/stderr.log" </dev/null &
+      SPAWNED=$!; PGIDS+=("$SPAWNED")
+      ;;
     squid)
       chmod 777 "$d"
       cat >"$d/squid.conf" <<EOF
@@ -338,7 +345,7 @@ EOF
 version_of() {
   case "$1" in
     direct) echo "-" ;;
-    hopwarden) echo "git $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?')" ;;
+    hopwarden|hwconsole) echo "git $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?')" ;;
     squid) squid -v | head -1 | sed 's/.*Version //' ;;
     tinyproxy) tinyproxy -v 2>&1 | awk '{print $2}' ;;
     ats) traffic_server --version 2>&1 | awk '/^Traffic Server/ {print $3; exit}' ;;
@@ -405,7 +412,7 @@ bench_tunnel() {   # name port pid
     c1=$(cpu_of "$pid")
     echo "up $up" >>"$d/bulk.txt"; echo "down $down" >>"$d/bulk.txt"
     local moved
-    moved=$(printf '%s\n%s\n' "$up" "$down" | awk '$1 ~ /^[0-9]+$/ {v += $1} END {print v + 0}')
+    moved=$(printf '%s\n%s\n' "$up" "$down" | awk '$1 ~ /^[0-9]+$/ {v += $1} END {printf "%.0f\n", v}')
     if [ "$(echo "$up" | awk '{print $4}')" = ok ]; then rec "$name" tun_up_MiBps "$r" "$(echo "$up" | awk '{print $3}')"; fi
     if [ "$(echo "$down" | awk '{print $4}')" = ok ]; then rec "$name" tun_down_MiBps "$r" "$(echo "$down" | awk '{print $3}')"; fi
     if [ "$name" != direct ] && [ "${moved:-0}" -gt 0 ]; then
