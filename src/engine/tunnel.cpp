@@ -21,7 +21,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr size_t kCopyBufferSize = 16 * 1024;
-constexpr size_t kBufferCacheCap = 16;    // per thread
+constexpr size_t kBufferCacheCap = 8;     // per thread
 constexpr size_t kPipePoolCap = 128;      // process-wide
 constexpr int kPipeSize = 256 * 1024;
 
@@ -32,31 +32,45 @@ error_code ClosedError() { return asio::error::operation_aborted; }
 
 // ---- copy buffers: held only while bytes are in flight, recycled per thread ----
 
+// Per-thread cache of copy buffers. A buffer handed back after the thread's cache was torn
+// down (late in the process's exit) is simply freed; the flag is trivially destructible and so
+// stays valid for the whole life of the thread.
+thread_local bool t_cache_gone = false;
+
+struct BufferCache {
+  char* slots[kBufferCacheCap] = {};
+  size_t count = 0;
+  ~BufferCache() {
+    t_cache_gone = true;
+    for (size_t i = 0; i < count; ++i) delete[] slots[i];
+    count = 0;
+  }
+};
+
+thread_local BufferCache t_cache;
+
 class CopyBuffer {
  public:
   CopyBuffer() {
-    auto& cache = Cache();
-    if (!cache.empty()) {
-      p_ = std::move(cache.back());
-      cache.pop_back();
+    if (!t_cache_gone && t_cache.count > 0) {
+      p_ = t_cache.slots[--t_cache.count];
     } else {
-      p_ = std::make_unique<char[]>(kCopyBufferSize);
+      p_ = new char[kCopyBufferSize];
     }
   }
   ~CopyBuffer() {
-    auto& cache = Cache();
-    if (cache.size() < kBufferCacheCap) cache.push_back(std::move(p_));
+    if (!t_cache_gone && t_cache.count < kBufferCacheCap) {
+      t_cache.slots[t_cache.count++] = p_;
+    } else {
+      delete[] p_;
+    }
   }
   CopyBuffer(const CopyBuffer&) = delete;
   CopyBuffer& operator=(const CopyBuffer&) = delete;
-  char* data() { return p_.get(); }
+  char* data() { return p_; }
 
  private:
-  static std::vector<std::unique_ptr<char[]>>& Cache() {
-    thread_local std::vector<std::unique_ptr<char[]>> cache;
-    return cache;
-  }
-  std::unique_ptr<char[]> p_;
+  char* p_;
 };
 
 // ---- pipes for splice(2): taken while bytes are in flight, pooled once empty ----
@@ -69,9 +83,6 @@ struct Pipe {
 
 class PipePool {
  public:
-  ~PipePool() {
-    for (auto& p : free_) CloseFds(p);
-  }
   bool Get(Pipe& out, error_code& ec) {
     {
       std::lock_guard lock(mu_);
@@ -116,9 +127,11 @@ class PipePool {
   std::vector<Pipe> free_;
 };
 
+// Never destroyed: tunnels are not waited for at shutdown, so pumps on worker threads may
+// still hand pipes back while the process exits.
 PipePool& Pipes() {
-  static PipePool pool;
-  return pool;
+  static PipePool* pool = new PipePool;
+  return *pool;
 }
 
 // A pipe borrowed from the pool for as long as bytes sit in it.
@@ -317,6 +330,11 @@ asio::awaitable<void> iocopy(Conn& dst, Conn& src) {
 
 asio::awaitable<void> Connect(ConnPtr client, ConnPtr onward) {
   using namespace asio::experimental::awaitable_operators;
+  if (!client || !onward) {
+    if (client) client->Close();
+    if (onward) onward->Close();
+    co_return;
+  }
   StatUpdate(+1, 0);
   try {
     co_await (iocopy(*client, *onward) && iocopy(*onward, *client));
