@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "log.h"
 
@@ -162,6 +163,26 @@ TEST(Leases, SweeperRunsAtOnce) {
   boost::asio::io_context ioc;
   AuthSweeperStart(ioc.get_executor());
   EXPECT_GE(ioc.run_for(std::chrono::milliseconds(50)), 1u);  // first sweep ran, then waits 60 s
+}
+
+// Logins, lookups and sweeps from several threads (for the thread sanitizer as well).
+TEST(Leases, ConcurrentUse) {
+  AuthResetForTest();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 2000; ++i) {
+        std::string key = "10.9." + std::to_string(t) + "." + std::to_string(i % 64);
+        AuthLogin(key);
+        EXPECT_TRUE(AuthCache(key));
+        if (i % 500 == 0) AuthSweep(std::chrono::steady_clock::now());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(AuthLeaseCountForTest(), 4u * 64u);
+  AuthSweep(std::chrono::steady_clock::now() + std::chrono::hours(2));
+  EXPECT_EQ(AuthLeaseCountForTest(), 0u);
 }
 
 TEST(CredentialCheck, SameResultAsExactComparison) {

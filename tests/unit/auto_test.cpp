@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "log.h"
 
@@ -281,6 +282,23 @@ TEST_F(AutoDir, UnwritableFileLogsOneErrorPerWriteAndKeepsMemory) {
     ++files;
   }
   EXPECT_EQ(files, 1u);  // the temporary file is removed again
+}
+
+// Verdict changes from several threads while the file is merged back (for the thread
+// sanitizer as well): the file ends up holding exactly the cache.
+TEST_F(AutoDir, ConcurrentUpdatesAndMerges) {
+  AutoInit(ioc_.get_executor());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 150; ++i) AutoCheckUpdate("h" + std::to_string(t) + ".test:" + std::to_string(i % 30), i % 2);
+    });
+  }
+  for (int k = 0; k < 30; ++k) AutoSyncFromFileForTest();
+  for (auto& th : threads) th.join();
+  std::string err;
+  EXPECT_EQ(Sorted(AutoCacheParse(ReadAll("autocache.json"), &err)), Sorted(AutoSnapshotForTest()));
+  EXPECT_EQ(AutoSnapshotForTest().size(), 90u);
 }
 
 }  // namespace

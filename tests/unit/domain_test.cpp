@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "log.h"
 
@@ -230,6 +231,29 @@ TEST_F(DomainFile, MissingFileAtStartGivesHundredEmptyPatterns) {
   LogCapture dir;
   EXPECT_FALSE(domainFromFile(path_));
   EXPECT_NE(dir.New().find("[W]  read " + path_ + ": is a directory\n"), std::string::npos) << dir.New();
+}
+
+// Checks from several threads while the list is re-read (run it under the thread
+// sanitizer too): afterwards the cache answers from the last list only.
+TEST_F(DomainFile, ConcurrentChecksAndRereads) {
+  Init(R"(["*.a.test"])");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 2000; ++i) {
+        DomainCheck((i % 2 ? "x.a.test:" : "x.b.test:") + std::to_string(t * 100 + i % 50));
+      }
+    });
+  }
+  for (int k = 0; k < 20; ++k) {
+    Write(k % 2 ? R"(["*.a.test"])" : R"(["*.b.test"])");
+    EXPECT_TRUE(domainFromFile(path_));
+  }
+  for (auto& th : threads) th.join();
+  for (int port = 0; port < 50; ++port) {
+    EXPECT_TRUE(DomainCheck("x.a.test:" + std::to_string(port)));
+    EXPECT_FALSE(DomainCheck("x.b.test:" + std::to_string(port)));
+  }
 }
 
 }  // namespace
