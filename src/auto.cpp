@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/value.hpp>
 #include <cerrno>
 #include <mutex>
@@ -308,6 +309,9 @@ boost::asio::awaitable<bool> AutoCheck(std::string address) {
   }
   // No lock while probing: a slow destination holds up only this request.
   bool ok = co_await IsConnect(address, 3);
+  // A probe cut short because the request itself was cancelled is no verdict.
+  auto cs = co_await boost::asio::this_coro::cancellation_state;
+  if (cs.cancelled() != boost::asio::cancellation_type::none) co_return ok;
   std::unique_lock lk(s.mu);
   s.cache[address] = LocalAccessInfo{address, ok};
   syncToFile(s);

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
@@ -282,6 +285,39 @@ TEST_F(AutoDir, UnwritableFileLogsOneErrorPerWriteAndKeepsMemory) {
     ++files;
   }
   EXPECT_EQ(files, 1u);  // the temporary file is removed again
+}
+
+// A request cancelled while its probe runs leaves no verdict behind.
+TEST_F(AutoDir, CancelledProbeStoresNothing) {
+  AutoInit(ioc_.get_executor());
+  // A listener whose accept queue is full: connects to it neither succeed nor fail.
+  asio::ip::tcp::acceptor hole(ioc_, {asio::ip::make_address("127.0.0.1"), 0});
+  hole.listen(0);
+  std::vector<asio::ip::tcp::socket> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.emplace_back(ioc_);
+    fillers.back().async_connect(hole.local_endpoint(), [](boost::system::error_code) {});
+  }
+  ioc_.run_for(100ms);
+  std::string address = "127.0.0.1:" + std::to_string(hole.local_endpoint().port());
+
+  asio::cancellation_signal sig;
+  std::optional<bool> got;
+  asio::co_spawn(ioc_, AutoCheck(address),
+                 asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr e, bool r) {
+                   if (!e) got = r;
+                 }));
+  asio::steady_timer t(ioc_, 200ms);
+  t.async_wait([&](boost::system::error_code) { sig.emit(asio::cancellation_type::terminal); });
+  auto start = std::chrono::steady_clock::now();
+  ioc_.restart();
+  while (!got && ioc_.run_one_for(5s)) {
+  }
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(*got);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // ended by the cancellation, not the 3 s
+  EXPECT_TRUE(AutoSnapshotForTest().empty());
+  EXPECT_FALSE(fs::exists("autocache.json"));
 }
 
 // Verdict changes from several threads while the file is merged back (for the thread
