@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -24,6 +27,7 @@ constexpr size_t kCopyBufferSize = 16 * 1024;
 constexpr size_t kBufferCacheCap = 8;     // per thread
 constexpr size_t kPipePoolCap = 128;      // process-wide
 constexpr int kPipeSize = 256 * 1024;
+constexpr size_t kYieldEvery = 1024 * 1024;  // bytes a splice pump moves between yields
 
 error_code SysError(int e) { return error_code(e, boost::system::system_category()); }
 
@@ -196,7 +200,10 @@ asio::awaitable<void> bufferedCopy(Conn& dst, Conn& src, CopyOutcome& out) {
           if (r.ec != asio::error::eof) out.ec = r.ec;
           co_return;
         }
-        if (r.n == 0) continue;
+        if (r.n == 0) {  // nothing and no error: never loop on that
+          out.ec = make_error_code(boost::system::errc::io_error);
+          co_return;
+        }
         have_first = true;
       }
     }
@@ -220,7 +227,10 @@ asio::awaitable<void> bufferedCopy(Conn& dst, Conn& src, CopyOutcome& out) {
       }
       got = r.n;
     }
-    if (got == 0) continue;
+    if (got == 0) {
+      out.ec = make_error_code(boost::system::errc::io_error);
+      co_return;
+    }
     if (error_code ec = co_await writeCounted(dst, buf.data(), got, out)) {
       out.ec = ec;
       co_return;
@@ -252,8 +262,19 @@ asio::awaitable<void> spliceCopy(Conn& dst, Conn& src, CopyOutcome& out) {
       out.ec = ec;
       co_return;
     }
-    // Keep moving without waiting while the source has more.
+    // Keep moving without waiting while the source has more, but let the other connections
+    // of this thread run now and then: splice never suspends by itself.
+    size_t since_yield = 0;
     for (;;) {
+      if (since_yield >= kYieldEvery) {
+        since_yield = 0;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        sfd = src.PlainFd();
+        if (sfd < 0) {
+          out.ec = ClosedError();
+          co_return;
+        }
+      }
       ssize_t got = ::splice(sfd, nullptr, lease.pipe().w, nullptr, lease.pipe().cap,
                              SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (got == 0) co_return;  // end of stream (the pipe was empty, so it had room)
@@ -264,6 +285,7 @@ asio::awaitable<void> spliceCopy(Conn& dst, Conn& src, CopyOutcome& out) {
         co_return;
       }
       lease.in_pipe = static_cast<size_t>(got);
+      since_yield += lease.in_pipe;
       while (lease.in_pipe > 0) {
         int dfd = dst.PlainFd();
         if (dfd < 0) {

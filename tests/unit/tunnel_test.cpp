@@ -437,6 +437,25 @@ TEST_P(TunnelTest, PendingBytesGoFirst) {
   EXPECT_EQ(StatBytes(), bytes0 + 36);
 }
 
+// Bytes that were already waiting in the sockets when the tunnel started (a server's banner,
+// a client's burst larger than one read) go through without any further traffic, even after
+// the event loop has already seen their arrival.
+TEST_P(TunnelTest, BytesWaitingBeforeStartGoThrough) {
+  const std::string burst = Pattern(256 << 10, 4);
+  EXPECT_FALSE(Await(ioc, Send(*peer_onward, "220 banner\r\n")));
+  EXPECT_FALSE(Await(ioc, Send(*peer_client, burst)));
+  asio::steady_timer settle(ioc, 30ms);  // keeps the loop polling while nobody reads
+  bool settled = false;
+  settle.async_wait([&](error_code) { settled = true; });
+  ASSERT_TRUE(RunUntil(ioc, [&] { return settled; }));
+  Start();
+  EXPECT_EQ(Await(ioc, Receive(*peer_client, 12)), "220 banner\r\n");
+  EXPECT_TRUE(Await(ioc, Receive(*peer_onward, burst.size())) == burst);
+  peer_client->Close();
+  ASSERT_TRUE(WaitTunnelEnd());
+  EXPECT_EQ(StatBytes(), bytes0 + 12 + static_cast<std::int64_t>(burst.size()));
+}
+
 // The onward side ending closes the client side promptly, with no warning (bytes moved).
 TEST_P(TunnelTest, OnwardCloseEndsClientSide) {
   Start();
