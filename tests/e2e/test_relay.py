@@ -99,7 +99,8 @@ def test_plain_get_and_post(pair, origin):
 
 def test_tunnel(pair, origin):
     front, up = pair
-    r = curl("-x", front.proxy_url, "--proxytunnel", "--data-binary", "through", lurl(origin, "/t"))
+    # A tunnel to a loopback address still goes through the upstream.
+    r = curl("-x", front.proxy_url, "--proxytunnel", "--data-binary", "through", origin.url("/t"))
     assert r.returncode == 0, r.stderr
     assert r.stdout == b"hello through"
     assert origin.requests[-1].path == "/t"
@@ -112,10 +113,21 @@ USER = "us er@%+\u00e9"
 PASSWORD = "p a ss@%+\u00e9~"
 
 
+def ec_files(d):
+    """A quick EC certificate and key (key generation for RSA 4096 takes seconds)."""
+    cert, key = os.path.join(d, "c.pem"), os.path.join(d, "k.pem")
+    r = subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-nodes", "-subj", "/CN=relay", "-days", "1", "-keyout", key, "-out", cert],
+                       capture_output=True, timeout=20)
+    assert r.returncode == 0, r.stderr
+    return ["-cert-file", cert, "-key-file", key]
+
+
 @pytest.mark.parametrize("tls", [False, True], ids=["tcp", "tls"])
 def test_credentials_reach_the_upstream_intact(tmp_path, origin, tls):
-    front, up = start_pair(tmp_path, tls, up_args=("-local-auth", f"{USER}:{PASSWORD}"),
-                           front_args=("-remote-auth", f"{USER}:{PASSWORD}"))
+    files = ec_files(str(tmp_path)) if tls else []
+    front, up = start_pair(tmp_path, tls, up_args=["-local-auth", f"{USER}:{PASSWORD}"] + files,
+                           front_args=["-remote-auth", f"{USER}:{PASSWORD}"] + files)
     # The start line names the upstream without user info.
     line = front.wait_log(r"proxy \S+ init success")
     assert line.endswith(f"proxy {'https' if tls else 'http'}://127.0.0.1:{up.port} init success")

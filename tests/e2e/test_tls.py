@@ -63,24 +63,20 @@ def start_tls(tmp_path, *args, name="p"):
     return p
 
 
-def test_generated_certificate_relays_plain_and_tunnel(tmp_path, origin):
-    p = start_tls(tmp_path)
+@pytest.fixture(scope="module")
+def generated(tmp_path_factory):
+    """One listener with a generated certificate, shared by the tests of this module."""
+    p = start_tls(tmp_path_factory.mktemp("generated"))
+    hwtest._live.remove(p.proc)
     print(f"start-up with a generated certificate: {p.startup_seconds:.2f} s")
-    r = hwtest.curl("--proxy", p.proxy_url, "--proxy-insecure", origin.url("/plain"))
-    assert r.returncode == 0, r.stderr
-    assert r.stdout == b"hello"
-    r = hwtest.curl("--proxy", p.proxy_url, "--proxy-insecure", "--proxytunnel", origin.url("/tunnel"))
-    assert r.returncode == 0, r.stderr
-    assert r.stdout == b"hello"
-    assert [q.path for q in origin.requests] == ["/plain", "/tunnel"]
-    # A client that verifies refuses the throw-away certificate.
-    r = hwtest.curl("--proxy", p.proxy_url, origin.url("/verified"))
-    assert r.returncode != 0
-    assert len(origin.requests) == 2
+    yield p
+    if p.proc.poll() is None:
+        p.proc.kill()
+        p.proc.wait()
 
 
-def test_generated_certificate_fields(tmp_path):
-    p = start_tls(tmp_path)
+def test_generated_certificate_fields(generated, tmp_path):
+    p = generated
     rc, out = s_client(p.port, "-tls1_3")
     assert rc == 0, out
     assert "TLSv1.3" in out
@@ -117,13 +113,28 @@ def test_generated_certificate_fields(tmp_path):
     assert x509_field(other, "-modulus") != x509_field(certs[0], "-modulus")
 
 
-def test_tls12_peers_refused(tmp_path):
-    p = start_tls(tmp_path)
+def test_tls12_peers_refused(generated):
+    p = generated
     rc, out = s_client(p.port, "-tls1_2")
     assert rc != 0, out
     assert "BEGIN CERTIFICATE" not in out
     rc, out = s_client(p.port, "-tls1_3")
     assert rc == 0, out
+
+
+def test_generated_certificate_relays_plain_and_tunnel(generated, origin):
+    p = generated
+    r = hwtest.curl("--proxy", p.proxy_url, "--proxy-insecure", origin.url("/plain"))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"hello"
+    r = hwtest.curl("--proxy", p.proxy_url, "--proxy-insecure", "--proxytunnel", origin.url("/tunnel"))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"hello"
+    assert [q.path for q in origin.requests] == ["/plain", "/tunnel"]
+    # A client that verifies refuses the throw-away certificate.
+    r = hwtest.curl("--proxy", p.proxy_url, origin.url("/verified"))
+    assert r.returncode != 0
+    assert len(origin.requests) == 2
 
 
 def test_certificate_files_with_chain(tmp_path, origin):
