@@ -58,6 +58,39 @@ def ratio(a, b):
     return a / b
 
 
+def goals(med, peers):
+    """hopwarden's goals, each against the best peer of this same run."""
+    def best(key, hi):
+        vals = [med(p, key) for p in peers if med(p, key) is not None]
+        return (max(vals) if hi else min(vals)) if vals else None
+
+    rows = []
+    def row(label, goal, value, target, hi, dec=2):
+        if value is None or target is None:
+            return
+        ok = value >= target if hi else value <= target
+        rows.append(f"| {label} | {goal} | {fmt(value, dec)} | {fmt(target, dec)} | {'yes' if ok else 'no'} |")
+
+    for key, label in (("rps_1k", "Plain 1 KiB req/s"), ("rps_64k", "Plain 64 KiB req/s")):
+        b = best(key, True)
+        row(label, "≥ 1.5 × fastest peer", med("hopwarden", key), None if b is None else 1.5 * b, True, 0)
+    row("Latency p99 (µs)", "≤ best peer", med("hopwarden", "lat_p99_us"), best("lat_p99_us", False), False, 0)
+    for key, label in (("tun_up_MiBps", "Tunnel upload MiB/s"), ("tun_down_MiBps", "Tunnel download MiB/s")):
+        d = med("direct", key)
+        row(label, "≥ 0.9 × direct", med("hopwarden", key), None if d is None else 0.9 * d, True, 0)
+    for key, label in (("setup_conc", "Tunnel set-ups/s, 32 concurrent"), ("setup_seq", "Tunnel set-ups/s, sequential")):
+        b = best(key, True)
+        row(label, "≥ 1.5 × fastest peer", med("hopwarden", key), None if b is None else 1.5 * b, True, 0)
+    row("RSS per idle tunnel (KiB)", "≤ 8 KiB", med("hopwarden", "rss_per_tunnel_KiB"), 8.0, False, 1)
+    b = best("cpu_per_GiB", False)
+    row("CPU s per GiB tunnelled", "≤ half the best peer", med("hopwarden", "cpu_per_GiB"),
+        None if b is None else b / 2, False, 2)
+    if not rows:
+        return []
+    return ["## hopwarden against its goals (this run)", "",
+            "| Figure | Goal | hopwarden | Target | Met |", "|---|---|---:|---:|---|"] + rows + [""]
+
+
 def main():
     raw, metaf, out, datf, gpf, png = sys.argv[1:7]
     data = load(raw)
@@ -87,6 +120,7 @@ def main():
              f"{meta.get('kernel', '?')}, open-file limit {meta.get('nofile', '?')}. "
              f"Run: {meta.get('mode', '?')}, {meta.get('runs', '?')} run(s) per figure, "
              f"{int(meta.get('elapsed_s', '0')) // 60} min {int(meta.get('elapsed_s', '0')) % 60} s in all.")
+    L.append(f"Load average before the run: {meta.get('loadavg', '?')} (other work on the machine widens the spread).")
     L.append(f"Load: {meta.get('settings', '')}. Origin: {meta.get('origin', '')}. "
              "Everything on 127.0.0.1, the same origin, client and machine for every proxy, in one run.")
     L.append("")
@@ -122,6 +156,9 @@ def main():
                 continue
             L.append(f"| {label} | " + " | ".join("–" if r is None else f"{r:.2f}" for r in rs) + " |")
         L.append("")
+    if "hopwarden" in proxies:
+        peers = [p for p in proxies if p not in ("direct", "hopwarden", "hwconsole")]
+        L.extend(goals(med, peers))
     L.append("Higher is better for requests/s, MiB/s and set-ups/s; lower is better for latency, "
              "connections, memory and CPU.")
     L.append("")
