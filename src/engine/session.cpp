@@ -531,7 +531,13 @@ asio::awaitable<void> Session<kTls>::Run() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);
-    auto [ec, n] = co_await bhttp::async_read_header(S(), buf_, *parser_, kAwait);
+    // Most heads arrive whole in the first read: parse them in place.
+    error_code ec;
+    buf_.consume(parser_->put(buf_.data(), ec));
+    if (ec == bhttp::error::need_more) {
+      auto [rec, n] = co_await bhttp::async_read_header(S(), buf_, *parser_, kAwait);
+      ec = rec;
+    }
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await ServerError(431);
@@ -627,8 +633,20 @@ asio::awaitable<Result<size_t>> Session<kTls>::ReadBody(asio::mutable_buffer b) 
     body.data = b.data();
     body.size = b.size();
     body.more = true;
-    auto [ec, n] = co_await bhttp::async_read_some(S(), buf_, *parser_, kAwait);
+    error_code ec;
+    size_t used = 0;
+    if (buf_.size() > 0) {
+      // Body bytes already buffered: no read operation needed.
+      used = parser_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == bhttp::error::need_more) ec = {};
+    }
     size_t got = b.size() - body.size;
+    if (!ec && got == 0 && used == 0 && !parser_->is_done()) {
+      auto [rec, n] = co_await bhttp::async_read_some(S(), buf_, *parser_, kAwait);
+      ec = rec;
+      got = b.size() - body.size;
+    }
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       broken_ = true;

@@ -1,0 +1,217 @@
+"""The front end through the real binary: relaying, loop guard, error answers, framing
+refusals, shutdown and the write deadline."""
+import gzip
+import re
+import signal
+import socket
+import threading
+import time
+
+import pytest
+
+import hwtest
+from hwtest import Origin, TcpServer, curl, free_port, raw_exchange, start_proxy
+
+
+def instance_id(proxy):
+    line = proxy.wait_log(r"instance \S+ running mode")
+    return re.search(r"instance (\S+) running mode", line).group(1)
+
+
+def split(resp):
+    head, _, body = resp.partition(b"\r\n\r\n")
+    return head.decode("latin-1"), body
+
+
+@pytest.fixture
+def origin():
+    with Origin() as o:
+        yield o
+
+
+@pytest.fixture
+def proxy(tmp_path):
+    return start_proxy(tmp_path / "p")
+
+
+def test_absolute_form_get_and_posts(proxy, origin):
+    r = curl("-x", proxy.proxy_url, origin.url("/a?x=1"))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"hello"
+    r = curl("-x", proxy.proxy_url, "--data-binary", "length-body", origin.url("/len"))
+    assert r.stdout == b"hello"
+    r = curl("-x", proxy.proxy_url, "-H", "Transfer-Encoding: chunked", "--data-binary", "chunked-body",
+             origin.url("/chunk"))
+    assert r.stdout == b"hello"
+    got = {q.path: q for q in origin.requests}
+    assert got["/a?x=1"].method == "GET"
+    assert got["/len"].body == b"length-body"
+    assert got["/chunk"].body == b"chunked-body"
+    for q in origin.requests:
+        assert q.headers.get("Proxy-Connection") is None
+    assert re.search(r"\[I\]  127\.0\.0\.1:\d+ 127\.0\.0\.1:%d http GET %s " % (origin.port, re.escape(origin.url("/a?x=1"))),
+                     proxy.log_text())
+
+
+def test_origin_form_is_relayed_to_the_host_field(proxy, origin):
+    r = curl(f"http://127.0.0.1:{proxy.port}/rel?q=2", "-H", f"Host: 127.0.0.1:{origin.port}")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"hello"
+    assert origin.requests[0].path == "/rel?q=2"
+    proxy.wait_log(r"\[W\]  the request is not proxy request, transport to local network")
+
+
+def test_loop_guard_answers_400_after_a_second(proxy, origin):
+    pid = instance_id(proxy)
+    t0 = time.time()
+    r = curl("-x", proxy.proxy_url, "-H", f"Hopwarden: {pid}", "-w", "%{http_code}", origin.url("/"))
+    assert time.time() - t0 >= 0.95
+    assert r.stdout == b"loop request\n400"
+    # Our id as a later value is refused too: the request went round.
+    r = curl("-x", proxy.proxy_url, "-H", "Hopwarden: 00000000-0000000000000000-00000000",
+             "-H", f"Hopwarden: {pid}", "-w", "%{http_code}", origin.url("/"))
+    assert r.stdout == b"loop request\n400"
+    assert origin.requests == []
+
+
+def test_origin_form_aimed_at_the_listener_is_a_loop(proxy):
+    t0 = time.time()
+    r = curl(f"http://127.0.0.1:{proxy.port}/self", "-w", "%{http_code}")
+    assert r.stdout == b"loop request\n400"
+    assert time.time() - t0 >= 0.95
+
+
+def loopback_alias():
+    """A name other than localhost that resolves to a loopback address: the upstream
+    forwarder sends loopback destinations directly, so a chain test needs a name."""
+    try:
+        with open("/etc/hosts") as f:
+            for line in f:
+                parts = line.split("#")[0].split()
+                if len(parts) >= 2 and parts[0].startswith("127."):
+                    for name in parts[1:]:
+                        if name != "localhost" and "." not in name:
+                            return name
+    except OSError:
+        pass
+    return None
+
+
+def test_two_instances_in_a_row_add_their_ids_in_order(tmp_path, origin):
+    alias = loopback_alias()
+    if alias is None:
+        pytest.skip("no loopback alias in /etc/hosts")
+    inner = start_proxy(tmp_path / "inner")
+    outer = start_proxy(tmp_path / "outer", "-remote-address", f"http://127.0.0.1:{inner.port}", mode="proxy")
+    r = curl("-x", outer.proxy_url, "-H", "Hopwarden: CLIENT", f"http://{alias}:{origin.port}/two")
+    assert r.stdout == b"hello", r.stderr
+    assert origin.requests[0].headers.get_all("Hopwarden") == ["CLIENT", instance_id(outer), instance_id(inner)]
+
+
+def test_refused_destination_gets_500_with_the_forwarder_text(proxy):
+    port = free_port()
+    url = f"http://127.0.0.1:{port}/x"
+    t0 = time.time()
+    r = curl("-x", proxy.proxy_url, "-i", url)
+    assert time.time() - t0 >= 0.95
+    head, body = split(r.stdout)
+    assert head.startswith("HTTP/1.1 500 Internal Server Error")
+    assert "Content-Type: text/plain; charset=utf-8" in head
+    text = body.decode()
+    assert text.startswith(f"transport 127.0.0.1:{port} {url} failed! ")
+    assert "connection refused" in text and text.endswith("\n")
+    proxy.wait_log(r"\[W\]  transport 127\.0\.0\.1:%d .* failed! .*connection refused" % port)
+
+
+def test_redirect_passes_unchanged(proxy):
+    def handler(req):
+        return 302, [("Location", "/elsewhere"), ("X-Multi", "1"), ("X-Multi", "2")], b"moved"
+    with Origin(handler) as o:
+        r = curl("-x", proxy.proxy_url, "-i", o.url("/r"))
+    head, body = split(r.stdout)
+    assert head.startswith("HTTP/1.1 302 Found")
+    assert "\r\nLocation: /elsewhere" in head
+    assert "X-Multi: 1\r\nX-Multi: 2" in head
+    assert body == b"moved"
+
+
+def test_gzip_is_decoded_for_a_client_that_asked_for_no_coding(proxy):
+    plain = b"squeeze me " * 200
+
+    def handler(req):
+        if "gzip" in (req.headers.get("Accept-Encoding") or ""):
+            return 200, {"Content-Encoding": "gzip"}, gzip.compress(plain)
+        return 200, {}, b"not compressed"
+    with Origin(handler) as o:
+        r = curl("-x", proxy.proxy_url, "-i", o.url("/z"))
+    head, body = split(r.stdout)
+    assert body == plain
+    assert "content-encoding" not in head.lower()
+
+
+@pytest.mark.parametrize("req", [
+    b"POST {url} HTTP/1.1\r\nHost: {host}\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc",
+    b"POST {url} HTTP/1.1\r\nHost: {host}\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde",
+    b"POST {url} HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+    b"GET {url} HTTP/1.1\r\nHost: bad%0d%0ahost\r\n\r\n",
+    b"GET http://127.0.0.1:0/ HTTP/1.1\r\nHost: {host}\r\n\r\n",
+], ids=["length+chunked", "two-lengths", "gzip-coding", "escaped-host", "port-0"])
+def test_ambiguous_or_bad_requests_are_refused(proxy, origin, req):
+    data = req.replace(b"{url}", origin.url("/f").encode()).replace(b"{host}", f"127.0.0.1:{origin.port}".encode())
+    resp = raw_exchange(proxy.port, data, timeout=5)
+    assert resp.startswith(b"HTTP/1.1 400 Bad Request\r\n"), resp
+    assert b"Connection: close" in resp
+    assert origin.requests == []
+
+
+def test_keep_alive_carries_several_requests(proxy, origin):
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=5) as s:
+        for i in range(3):
+            s.sendall(f"GET {origin.url(f'/k{i}')} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+            status, head, body = hwtest.read_http_response(s)
+            assert (status, body) == (200, b"hello")
+    assert [q.path for q in origin.requests] == ["/k0", "/k1", "/k2"]
+
+
+def test_request_in_progress_completes_during_shutdown(proxy):
+    entered = threading.Event()
+
+    def handler(req):
+        entered.set()
+        time.sleep(1.0)
+        return 200, {}, b"finished"
+    with Origin(handler) as o:
+        out = {}
+        t = threading.Thread(target=lambda: out.setdefault("r", curl("-x", proxy.proxy_url, o.url("/slow"))))
+        t.start()
+        assert entered.wait(5)
+        proxy.proc.send_signal(signal.SIGTERM)
+        t.join(15)
+        assert out["r"].stdout == b"finished", out["r"].stderr
+        assert proxy.stop() == 255
+    proxy.wait_log(r"\[E\]  http server  http: Server closed")
+    assert "ready to shut down fail" not in proxy.log_text()
+
+
+def test_write_deadline_cuts_a_slow_answer(tmp_path):
+    proxy = start_proxy(tmp_path / "p", "-timeout", "1")
+
+    def dribble(c):
+        c.settimeout(5)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = c.recv(4096)
+            if not chunk:
+                return
+            data += chunk
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"x" * 10)
+        for _ in range(10):
+            time.sleep(0.3)
+            c.sendall(b"x" * 10)
+    with TcpServer(dribble) as srv:
+        t0 = time.time()
+        r = curl("-x", proxy.proxy_url, f"http://127.0.0.1:{srv.port}/slow", timeout=10)
+        took = time.time() - t0
+    assert r.returncode == 18, (r.returncode, r.stderr)  # transfer closed with data outstanding
+    assert 0.8 <= took < 2.5
+    assert 0 < len(r.stdout) < 1000
