@@ -340,8 +340,8 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
         address_(std::move(address)),
         timeout_(timeout),
         handler_(std::move(handler)),
-        acceptor_(pool.Main()),
-        backoff_(pool.Main()) {
+        acceptor_(std::make_unique<tcp::acceptor>(pool.Main())),
+        backoff_(std::make_unique<asio::steady_timer>(pool.Main())) {
     for (size_t i = 0; i < pool.size(); ++i) lists_.push_back(std::make_unique<SessionNode>());
   }
 
@@ -377,8 +377,10 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
  private:
   static asio::awaitable<void> AcceptLoop(std::shared_ptr<ServerImpl> self);
 
-  tcp::acceptor acceptor_;
-  asio::steady_timer backoff_;
+  // Main's objects: released on Main when the accept loop ends, never by a connection's
+  // thread dropping the last reference.
+  std::unique_ptr<tcp::acceptor> acceptor_;
+  std::unique_ptr<asio::steady_timer> backoff_;
   std::atomic<bool> draining_{false};
   std::atomic<std::int64_t> live_{0};
   std::mutex mu_;
@@ -938,27 +940,27 @@ Result<void> ServerImpl::Listen() {
   error_code ec;
   auto fail = [&](const char* what) {
     error_code ignored;
-    acceptor_.close(ignored);
+    acceptor_->close(ignored);
     return MakeError("listen tcp " + address_ + ": " + what + ": " + ReasonText(ec), ec);
   };
-  acceptor_.open(ep->protocol(), ec);
+  acceptor_->open(ep->protocol(), ec);
   if (ec) return fail("socket");
-  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
   if (ep->protocol() == tcp::v6() && ep->address().is_unspecified()) {
-    acceptor_.set_option(asio::ip::v6_only(false), ec);
+    acceptor_->set_option(asio::ip::v6_only(false), ec);
   }
   // Accepted sockets inherit these on Linux: no system calls per connection.
-  acceptor_.set_option(tcp::no_delay(true), ec);
-  acceptor_.set_option(asio::socket_base::keep_alive(true), ec);
+  acceptor_->set_option(tcp::no_delay(true), ec);
+  acceptor_->set_option(asio::socket_base::keep_alive(true), ec);
   int idle = 15;
-  ::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+  ::setsockopt(acceptor_->native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(acceptor_->native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
   ec.clear();
-  acceptor_.bind(*ep, ec);
+  acceptor_->bind(*ep, ec);
   if (ec) return fail("bind");
-  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor_->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
-  local_ = EndpointText(acceptor_.local_endpoint(ec));
+  local_ = EndpointText(acceptor_->local_endpoint(ec));
   return {};
 }
 
@@ -967,13 +969,13 @@ asio::awaitable<void> ServerImpl::AcceptLoop(std::shared_ptr<ServerImpl> self) {
   for (;;) {
     size_t i = self->pool_.Acquire();
     tcp::endpoint peer;
-    auto [ec, sock] = co_await self->acceptor_.async_accept(self->pool_.At(i), peer, kAwait);
+    auto [ec, sock] = co_await self->acceptor_->async_accept(self->pool_.At(i), peer, kAwait);
     if (ec) {
       self->pool_.Release(i);
-      if (self->draining() || !self->acceptor_.is_open()) break;
+      if (self->draining() || !self->acceptor_->is_open()) break;
       // Out of descriptors and the like: try again later, never spin.
-      self->backoff_.expires_after(backoff);
-      co_await self->backoff_.async_wait(kAwait);
+      self->backoff_->expires_after(backoff);
+      co_await self->backoff_->async_wait(kAwait);
       backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(1));
       if (self->draining()) break;
       continue;
@@ -1003,6 +1005,8 @@ asio::awaitable<void> ServerImpl::AcceptLoop(std::shared_ptr<ServerImpl> self) {
     });
   }
   LogError("http server ", "http: Server closed");
+  self->acceptor_.reset();
+  self->backoff_.reset();
   {
     std::lock_guard lk(self->mu_);
     self->accept_done_ = true;
@@ -1013,14 +1017,19 @@ asio::awaitable<void> ServerImpl::AcceptLoop(std::shared_ptr<ServerImpl> self) {
 Result<void> ServerImpl::Shutdown(Clock::duration deadline) {
   auto until = Clock::now() + deadline;
   draining_.store(true, std::memory_order_release);
-  auto self = shared_from_this();
-  asio::post(pool_.Main(), [self] {
+  // Weak: a pending handler destroyed with its io_context must not end the server there.
+  std::weak_ptr<ServerImpl> weak = shared_from_this();
+  asio::post(pool_.Main(), [weak] {
+    auto self = weak.lock();
+    if (!self) return;
     error_code ignored;
-    self->acceptor_.close(ignored);
-    self->backoff_.cancel();
+    if (self->acceptor_) self->acceptor_->close(ignored);
+    if (self->backoff_) self->backoff_->cancel();
   });
   for (size_t i = 0; i < pool_.size(); ++i) {
-    asio::post(pool_.At(i), [self, i] {
+    asio::post(pool_.At(i), [weak, i] {
+      auto self = weak.lock();
+      if (!self) return;
       auto* head = self->lists_[i].get();
       for (auto* n = head->next; n != head;) {
         auto* next = n->next;
