@@ -552,6 +552,9 @@ asio::awaitable<void> Session<kTls>::Run() {
       break;
     }
     dl_->WriteBy(After(t()));
+    // The read deadline guards reads only: with the request read whole, a long answer
+    // is bounded by the write deadline alone.
+    if (parser_->is_done()) dl_->ReadBy(kNever);
     TargetForm form;
     if (unsigned bad = Validate(form); bad != 0) {
       co_await ServerError(bad);

@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +26,7 @@
 #include <thread>
 
 #include "engine/session.h"
+#include "engine/tls.h"
 #include "engine/stat.h"
 #include "log.h"
 
@@ -354,7 +359,7 @@ asio::awaitable<std::string> ReadWholeBody(ClientRequest& req) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void Start(int timeout, ScriptHandler::Fn fn = nullptr) {
+  void Start(int timeout, ScriptHandler::Fn fn = nullptr, std::shared_ptr<asio::ssl::context> tls = nullptr) {
     LogCapture::Path();
     handler_ = std::make_shared<ScriptHandler>();
     handler_->fn = fn ? fn : [](ResponseWriter& w, ClientRequest& req) -> asio::awaitable<void> {
@@ -366,7 +371,7 @@ class ServerTest : public ::testing::Test {
     auto s = ListenHttp(pool_, "127.0.0.1:0", timeout, handler_);
     ASSERT_TRUE(s.ok()) << s.error().text;
     server_ = s.value();
-    server_->Serve(nullptr);
+    server_->Serve(std::move(tls));
     port_ = std::stoi(server_->LocalAddress().substr(server_->LocalAddress().rfind(':') + 1));
   }
   void TearDown() override {
@@ -525,6 +530,21 @@ TEST_F(ServerTest, ReadDeadlineClosesIdleAndStalledConnections) {
   EXPECT_EQ(handler_->Count(), 0u);
 }
 
+// The read deadline bounds reads only: a request after a long idle wait may take its
+// full write deadline to be answered.
+TEST_F(ServerTest, IdleWaitDoesNotShortenTheAnswer) {
+  Start(2, [](ResponseWriter& w, ClientRequest&) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 1200ms);
+    co_await t.async_wait(kAwait);
+    auto r = MakeResponse(200, "late but fine");
+    co_await w.WriteResponse(r);
+  });
+  Client c(port_);
+  std::this_thread::sleep_for(1500ms);
+  c.Send("GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_NE(c.ReadResponse().find("late but fine"), std::string::npos);
+}
+
 // Write deadline: an answer still being written t after the head was read is cut.
 TEST_F(ServerTest, WriteDeadlineCutsASlowAnswer) {
   std::promise<CopyResult> done;
@@ -644,6 +664,45 @@ TEST_F(ServerTest, ShutdownGivesUpAtTheDeadline) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "context deadline exceeded");
   EXPECT_NE(busy.ReadAll().find("late"), std::string::npos);
+}
+
+// Over TLS: a request is served, and a take-over hands on the TLS stream itself.
+TEST_F(ServerTest, TlsListenerServesAndHandsOverTheTlsStream) {
+  auto ctx = TlsConfigServer("", "");
+  ASSERT_TRUE(ctx.ok()) << ctx.error().text;
+  Start(5, [](ResponseWriter& w, ClientRequest& req) -> asio::awaitable<void> {
+    if (req.head.method() != bhttp::verb::connect) {
+      auto r = MakeResponse(200, "over tls");
+      co_await w.WriteResponse(r);
+      co_return;
+    }
+    ConnPtr c = w.Hijack();
+    std::string echo = "pending=" + c->pending;
+    co_await WriteFull(*c, asio::buffer(echo));
+    c->Close();
+  }, ctx.value());
+  asio::io_context ioc;
+  asio::ssl::context cctx(asio::ssl::context::tls_client);
+  cctx.set_verify_mode(asio::ssl::verify_none);
+  auto talk = [&](const std::string& req) {
+    asio::ssl::stream<asio::ip::tcp::socket> s(ioc, cctx);
+    s.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
+    s.handshake(asio::ssl::stream_base::client);
+    asio::write(s, asio::buffer(req));
+    std::string out;
+    boost::system::error_code ec;
+    char b[4096];
+    for (;;) {
+      size_t n = s.read_some(asio::buffer(b), ec);
+      if (ec) break;
+      out.append(b, n);
+    }
+    return out;
+  };
+  std::string got = talk("GET http://h/ HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(got.find("\r\n\r\nover tls"), std::string::npos) << got;
+  got = talk("CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\nhello");
+  EXPECT_EQ(got, "pending=hello");
 }
 
 TEST(ListenHttp, BusyAddressIsAnError) {
