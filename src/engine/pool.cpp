@@ -1,6 +1,11 @@
 #include "engine/pool.h"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace hw {
 
@@ -85,8 +90,42 @@ void ConnPool::PutLocked(const std::string& key, ClientConnPtr c, std::vector<Cl
     victims.push_back(std::move(lru_.front().conn));
     EraseLocked(lru_.begin());
   }
+  auto ex = c->Executor();
   lru_.push_back(Entry{key, std::move(c)});
   by_key_[key].push_back(std::prev(lru_.end()));
+  StartExpiryLocked(ex);
+}
+
+void ConnPool::StartExpiryLocked(const boost::asio::any_io_executor& ex) {
+  if (expiring_ || idle_timeout_.count() <= 0) return;
+  expiring_ = true;
+  boost::asio::co_spawn(ex, Expire(weak_from_this(), ex, Clock::now() + idle_timeout_), boost::asio::detached);
+}
+
+boost::asio::awaitable<void> ConnPool::Expire(std::weak_ptr<ConnPool> weak, boost::asio::any_io_executor ex,
+                                             Clock::time_point next) {
+  // Starts with a wait: co_spawn may run this at once, inside the caller's lock.
+  boost::asio::steady_timer timer(ex);
+  for (;;) {
+    timer.expires_at(next);
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)ec;
+    auto self = weak.lock();
+    if (!self) co_return;
+    std::vector<ClientConnPtr> victims;
+    std::lock_guard lk(self->mu_);
+    auto now = Clock::now();
+    // The list is in order of parking, so the expired ones are at its front.
+    while (!self->lru_.empty() && !self->Fresh(*self->lru_.front().conn, now)) {
+      victims.push_back(std::move(self->lru_.front().conn));
+      self->EraseLocked(self->lru_.begin());
+    }
+    if (self->lru_.empty()) {
+      self->expiring_ = false;
+      co_return;
+    }
+    next = self->lru_.front().conn->idle_since + self->idle_timeout_;
+  }
 }
 
 void ConnPool::Put(const std::string& key, ClientConnPtr c) {

@@ -2,6 +2,7 @@
 // and the per-client-connection parking slot.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -70,6 +71,10 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   void PutLocked(const std::string& key, ClientConnPtr c, std::vector<ClientConnPtr>& victims);
   void EraseLocked(List::iterator it);
   void ParkedGone(Parked* p);
+  // Closes idle connections as they expire; one timer task while any are idle.
+  void StartExpiryLocked(const boost::asio::any_io_executor& ex);
+  static boost::asio::awaitable<void> Expire(std::weak_ptr<ConnPool> self, boost::asio::any_io_executor ex,
+                                             std::chrono::steady_clock::time_point next);
 
   const std::chrono::seconds idle_timeout_;
   const size_t per_key_;
@@ -78,6 +83,7 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   List lru_;  // oldest first
   std::unordered_map<std::string, std::vector<List::iterator>> by_key_;
   std::unordered_set<Parked*> parked_;
+  bool expiring_ = false;  // the expiry task runs
 };
 
 }  // namespace hw

@@ -644,7 +644,9 @@ asio::awaitable<Result<Response>> TransportImpl::Exchange(ClientConnPtr& cp, Cli
     if (!s) co_return s.error();
     bool readable = c.rbuf.size() > 0;
     if (!readable) {
-      Watchdog wd(c.Socket().get_executor(), c.Socket(), kContinueWait, false);
+      // The watchdog runs on our executor: a pooled socket may belong to another one.
+      auto self_ex = co_await asio::this_coro::executor;
+      Watchdog wd(self_ex, c.Socket(), kContinueWait, false);
       auto [ec] = co_await c.Socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       readable = !ec && !wd.Fired();
       if (ec && !wd.Fired()) co_return MakeError(ReasonText(ec), ec);

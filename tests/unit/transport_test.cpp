@@ -537,6 +537,22 @@ TEST_F(TransportTest, KeepAliveReuseAndCloseIdle) {
   EXPECT_EQ(o.conns.load(), 3);
 }
 
+// Idle connections expire after twice the timeout without anyone sweeping.
+TEST_F(TransportTest, IdleConnectionsExpire) {
+  Origin o([](Peer&, int) {});
+  o.SetHandler(Origin::Serving(&o, [&](const Req&) { return Ok("x"); }));
+  auto t = newTransport(1, nullptr);
+  ASSERT_TRUE(Get(*t, MakeReq(bhttp::verb::get, o.port)).ok);
+  auto start = std::chrono::steady_clock::now();
+  std::thread runner([&] { ioc.restart(), ioc.run_for(4s); });
+  bool closed = o.WaitEnded(1, 4s);
+  auto took = std::chrono::steady_clock::now() - start;
+  ioc.stop();
+  runner.join();
+  EXPECT_TRUE(closed);
+  EXPECT_GE(took, 1500ms);
+}
+
 // The client connection's slot keeps its connection, and gives it back to the pool
 // when the client goes.
 TEST_F(TransportTest, StickySlotKeepsConnection) {
