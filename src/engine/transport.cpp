@@ -506,7 +506,11 @@ asio::awaitable<Result<Response>> TransportImpl::Exchange(ClientConnPtr& cp, Cli
     (void)n;
     co_return ec;
   };
-  auto write_err = [&](const error_code& ec) { return MakeError(ReasonText(ec), ec); };
+  bool write_failed = false;
+  auto write_err = [&](const error_code& ec) {
+    write_failed = true;
+    return MakeError(ReasonText(ec), ec);
+  };
 
   // Reads one body piece into body_buf; returns its size (0 at the end).
   auto read_piece = [&]() -> asio::awaitable<Result<size_t>> {
@@ -632,13 +636,35 @@ asio::awaitable<Result<Response>> TransportImpl::Exchange(ClientConnPtr& cp, Cli
     co_return ec;
   };
 
+  // The final answer's head, interim ones skipped.
+  auto read_final = [&]() -> asio::awaitable<error_code> {
+    for (;;) {
+      auto ec = co_await read_header();
+      if (ec) co_return ec;
+      int st = c.parser->get().result_int();
+      if (st >= 100 && st < 200 && st != 101) {
+        new_parser();
+        continue;
+      }
+      co_return error_code{};
+    }
+  };
+
   if (!has_body) {
     std::array<asio::const_buffer, 1> b{asio::buffer(w)};
     auto ec = co_await write(b);
     if (ec) co_return write_err(ec);
   } else if (!expect) {
     auto s = co_await send_first(true);
-    if (!s) co_return s.error();
+    if (!s) {
+      // An origin that answered and stopped reading (a refused upload): its answer wins.
+      if (!write_failed) co_return s.error();
+      new_parser();
+      auto ec = co_await read_final();
+      if (ec) co_return s.error();
+      body_sent = false;
+      early = c.parser->get().result();
+    }
   } else {
     auto s = co_await send_first(false);
     if (!s) co_return s.error();
@@ -672,23 +698,22 @@ asio::awaitable<Result<Response>> TransportImpl::Exchange(ClientConnPtr& cp, Cli
     }
     if (send) {
       auto s2 = co_await send_body_after_head();
-      if (!s2) co_return s2.error();
+      if (!s2) {
+        if (!write_failed) co_return s2.error();
+        new_parser();
+        auto ec = co_await read_final();
+        if (ec) co_return s2.error();
+        body_sent = false;
+        early = c.parser->get().result();
+      }
     } else {
       body_sent = false;
     }
   }
 
   if (!early) {
-    for (;;) {
-      auto ec = co_await read_header();
-      if (ec) co_return MakeError(ReasonText(ec), ec);
-      int st = c.parser->get().result_int();
-      if (st >= 100 && st < 200 && st != 101) {
-        new_parser();
-        continue;
-      }
-      break;
-    }
+    auto ec = co_await read_final();
+    if (ec) co_return MakeError(ReasonText(ec), ec);
   }
 
   // The answer's head.

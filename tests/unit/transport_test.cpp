@@ -496,6 +496,27 @@ TEST_F(TransportTest, RequestBodiesFramed) {
   }
 }
 
+// An origin that refuses an upload and closes before reading it: its answer is the response.
+TEST_F(TransportTest, EarlyAnswerDuringUpload) {
+  Origin o([](Peer& p, int) {
+    std::string head;
+    if (!p.ReadHead(head)) return;
+    p.Write("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 3\r\nConnection: close\r\n\r\nbig");
+    std::this_thread::sleep_for(50ms);
+    ::close(p.fd);  // with the upload unread: a reset
+    p.fd = -1;
+  });
+  auto t = newTransport(5, nullptr);
+  StringBody body(std::string(8 << 20, 'u'), 32768);
+  auto req = MakeReq(bhttp::verb::post, o.port, "/up");
+  req.body = &body;
+  req.body_length = 8 << 20;
+  auto g = Get(*t, std::move(req));
+  ASSERT_TRUE(g.ok) << g.err;
+  EXPECT_EQ(g.status, 413);
+  EXPECT_EQ(g.body, "big");
+}
+
 // A chunked answer is streamed and its framing removed; the connection is kept.
 TEST_F(TransportTest, ChunkedResponse) {
   Origin o([](Peer&, int) {});
