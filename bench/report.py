@@ -195,6 +195,8 @@ def main():
         f = data.get(p, {}).get("setup_fail")
         if f and max(f) > 0:
             notes.append(f"{NAMES[p]}: {int(max(f))} failed tunnel set-ups in the worst run")
+        if data.get(p, {}).get("broken"):
+            notes.append(f"{NAMES[p]} answered no request under load and was left out of the remaining figures")
         h = data.get(p, {}).get("tunnels_held")
         if h and min(h) < 8000:
             notes.append(f"{NAMES[p]}: only {int(min(h))} of 8,000 idle tunnels opened in the worst run")

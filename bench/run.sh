@@ -102,9 +102,11 @@ META=$W/meta.txt
 
 PGIDS=()
 SPAWNED=0
+FG=0
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
+  [ "$FG" != 0 ] && kill -TERM "$FG" 2>/dev/null
   for g in "${PGIDS[@]}"; do kill -TERM -- "-$g" 2>/dev/null || true; done
   for _ in $(seq 1 50); do
     local alive=0
@@ -131,6 +133,15 @@ spawn() {
   setsid "$@" >"$log" 2>&1 </dev/null &
   SPAWNED=$!
   PGIDS+=("$SPAWNED")
+}
+# bounded OUT CMD...: runs a bounded load as a job and waits for it, so that an
+# interrupt reaches the suite (and its cleanup) at once; output goes to OUT.
+bounded() {
+  local out=$1; shift
+  "$@" >"$out" 2>&1 </dev/null &
+  FG=$!
+  wait "$FG" || true
+  FG=0
 }
 # stop_group PID: TERM to the group, KILL after 8 s.
 stop_group() {
@@ -346,7 +357,8 @@ EOF
 version_of() {
   case "$1" in
     direct) echo "-" ;;
-    hopwarden|hwconsole) echo "git $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?')" ;;
+    # HOPWARDEN_REV names the build when the binary is not from this tree's HEAD.
+    hopwarden|hwconsole) echo "git ${HOPWARDEN_REV:-$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?')}" ;;
     squid) squid -v | head -1 | sed 's/.*Version //' ;;
     tinyproxy) tinyproxy -v 2>&1 | awk '{print $2}' ;;
     ats) traffic_server --version 2>&1 | awk '/^Traffic Server/ {print $3; exit}' ;;
@@ -357,9 +369,9 @@ version_of() {
 # wrk_run OUT PORT TARGET CONNS THREADS SECS [--latency]
 wrk_run() {
   local out=$1 port=$2 target=$3 c=$4 t=$5 s=$6; shift 6
-  BENCH_TARGET=$target BENCH_HOST="127.0.0.1:$ORIGIN" \
+  bounded "$out" env BENCH_TARGET="$target" BENCH_HOST="127.0.0.1:$ORIGIN" \
     timeout -k 5 $((s + 20)) wrk -t"$t" -c"$c" -d"${s}s" --timeout 5s "$@" \
-    -s "$BENCH/absolute.lua" "http://127.0.0.1:$port/" >"$out" 2>&1 || true
+    -s "$BENCH/absolute.lua" "http://127.0.0.1:$port/"
 }
 wrk_rps() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
 wrk_total() { awk '/requests in/ {print $1}' "$1"; }
@@ -373,100 +385,103 @@ wrk_pct() {
 }
 cpu_of() { [ "$1" = 0 ] && { echo 0; return; }; pstat "$1" | awk '{print $1}'; }
 
-bench_plain() {   # name port pid
-  local name=$1 port=$2 pid=$3 d=$W/$1 r tgt1 tgt64
+bench_plain() {   # name port pid run
+  local name=$1 port=$2 pid=$3 r=$4 d=$W/$1 tgt1 tgt64
   if [ "$name" = direct ]; then tgt1=/1k; tgt64=/64k
   else tgt1=http://127.0.0.1:$ORIGIN/1k; tgt64=http://127.0.0.1:$ORIGIN/64k; fi
-  wrk_run "$d/warm.txt" "$port" "$tgt1" "$WRK_CONNS" "$WRK_THREADS" "$WARM_SECS"
-  for r in $(seq 1 "$RUNS"); do
-    local a0 q0 a1 q1 c0 c1 tot f=$d/wrk-1k-$r.txt
-    read -r a0 q0 < <(origin_counts)
-    c0=$(cpu_of "$pid")
-    wrk_run "$f" "$port" "$tgt1" "$WRK_CONNS" "$WRK_THREADS" "$WRK_SECS"
-    c1=$(cpu_of "$pid")
-    read -r a1 q1 < <(origin_counts)
-    tot=$(wrk_total "$f")
-    rec "$name" rps_1k "$r" "$(wrk_rps "$f")"
-    rec "$name" errors "$r" "$(wrk_errors "$f")"
-    rec "$name" origin_conns_per_1k "$r" "$(awk -v a=$((a1 - a0 - 1)) -v q=$((q1 - q0 - 1)) 'BEGIN {if (q > 0) printf "%.2f\n", a * 1000 / q}')"
-    if [ "$name" != direct ] && [ "${tot:-0}" -gt 0 ]; then
-      rec "$name" cpu_per_100k "$r" "$(awk -v c0="$c0" -v c1="$c1" -v n="$tot" 'BEGIN {printf "%.3f\n", (c1 - c0) * 100000 / n}')"
-    fi
-    f=$d/wrk-64k-$r.txt
-    wrk_run "$f" "$port" "$tgt64" "$WRK_CONNS" "$WRK_THREADS" "$WRK_SECS"
-    rec "$name" rps_64k "$r" "$(wrk_rps "$f")"
-    f=$d/wrk-lat-$r.txt
-    wrk_run "$f" "$port" "$tgt1" 1 1 "$LAT_SECS" --latency
-    rec "$name" lat_p50_us "$r" "$(wrk_pct "$f" 50%)"
-    rec "$name" lat_p99_us "$r" "$(wrk_pct "$f" 99%)"
-    log "$name plain run $r: 1k $(wrk_rps "$d/wrk-1k-$r.txt")/s, 64k $(wrk_rps "$d/wrk-64k-$r.txt")/s, p99 $(wrk_pct "$f" 99%)us"
-  done
+  wrk_run "$d/warm-$r.txt" "$port" "$tgt1" "$WRK_CONNS" "$WRK_THREADS" "$WARM_SECS"
+  if [ "$(wrk_total "$d/warm-$r.txt")" = 0 ] || [ -z "$(wrk_total "$d/warm-$r.txt")" ]; then
+  log "$name answered no request in the warm-up; left out of this run"
+  rec "$name" broken "$r" 1
+  return 1
+  fi
+  local a0 q0 a1 q1 c0 c1 tot f=$d/wrk-1k-$r.txt
+  read -r a0 q0 < <(origin_counts)
+  c0=$(cpu_of "$pid")
+  wrk_run "$f" "$port" "$tgt1" "$WRK_CONNS" "$WRK_THREADS" "$WRK_SECS"
+  c1=$(cpu_of "$pid")
+  read -r a1 q1 < <(origin_counts)
+  tot=$(wrk_total "$f")
+  rec "$name" rps_1k "$r" "$(wrk_rps "$f")"
+  rec "$name" errors "$r" "$(wrk_errors "$f")"
+  rec "$name" origin_conns_per_1k "$r" "$(awk -v a=$((a1 - a0 - 1)) -v q=$((q1 - q0 - 1)) 'BEGIN {if (q > 0) printf "%.2f\n", a * 1000 / q}')"
+  if [ "$name" != direct ] && [ "${tot:-0}" -gt 0 ]; then
+    rec "$name" cpu_per_100k "$r" "$(awk -v c0="$c0" -v c1="$c1" -v n="$tot" 'BEGIN {printf "%.3f\n", (c1 - c0) * 100000 / n}')"
+  fi
+  f=$d/wrk-64k-$r.txt
+  wrk_run "$f" "$port" "$tgt64" "$WRK_CONNS" "$WRK_THREADS" "$WRK_SECS"
+  rec "$name" rps_64k "$r" "$(wrk_rps "$f")"
+  f=$d/wrk-lat-$r.txt
+  wrk_run "$f" "$port" "$tgt1" 1 1 "$LAT_SECS" --latency
+  rec "$name" lat_p50_us "$r" "$(wrk_pct "$f" 50%)"
+  rec "$name" lat_p99_us "$r" "$(wrk_pct "$f" 99%)"
+  log "$name plain run $r: 1k $(wrk_rps "$d/wrk-1k-$r.txt")/s, 64k $(wrk_rps "$d/wrk-64k-$r.txt")/s, p99 $(wrk_pct "$f" 99%)us"
 }
 
-bench_tunnel() {   # name port pid
-  local name=$1 port=$2 pid=$3 d=$W/$1 r
-  for r in $(seq 1 "$RUNS"); do
-    local c0 c1 up down
-    c0=$(cpu_of "$pid")
-    up=$(timeout -k 5 $((BULK_MAX + 10)) "$TB" bulk "$port" "$SINK" up "$BULK_BYTES" "$BULK_MAX" || true)
-    down=$(timeout -k 5 $((BULK_MAX + 10)) "$TB" bulk "$port" "$SINK" down "$BULK_BYTES" "$BULK_MAX" || true)
-    c1=$(cpu_of "$pid")
-    echo "up $up" >>"$d/bulk.txt"; echo "down $down" >>"$d/bulk.txt"
-    local moved
-    moved=$(printf '%s\n%s\n' "$up" "$down" | awk '$1 ~ /^[0-9]+$/ {v += $1} END {printf "%.0f\n", v}')
-    if [ "$(echo "$up" | awk '{print $4}')" = ok ]; then rec "$name" tun_up_MiBps "$r" "$(echo "$up" | awk '{print $3}')"; fi
-    if [ "$(echo "$down" | awk '{print $4}')" = ok ]; then rec "$name" tun_down_MiBps "$r" "$(echo "$down" | awk '{print $3}')"; fi
-    if [ "$name" != direct ] && [ "${moved:-0}" -gt 0 ]; then
-      rec "$name" cpu_per_GiB "$r" "$(awk -v c0="$c0" -v c1="$c1" -v b="$moved" 'BEGIN {printf "%.3f\n", (c1 - c0) * 1073741824 / b}')"
-    fi
-    local conc seq
-    conc=$(timeout -k 5 $((RATE_SECS + 30)) "$TB" rate "$port" "$SINK" "$RATE_CONC" "$RATE_SECS" 5000000 || true)
-    seq=$(timeout -k 5 $((RATE_SECS + 30)) "$TB" rate "$port" "$SINK" 1 "$RATE_SECS" 5000000 || true)
-    echo "conc $conc" >>"$d/rate.txt"; echo "seq $seq" >>"$d/rate.txt"
-    if [ -n "$conc" ]; then rec "$name" setup_conc "$r" "$(echo "$conc" | awk '{print $4}')"; fi
-    if [ -n "$seq" ]; then rec "$name" setup_seq "$r" "$(echo "$seq" | awk '{print $4}')"; fi
-    rec "$name" setup_fail "$r" "$(echo "$conc $seq" | awk '{print $2 + $6}')"
-    log "$name tunnel run $r: up $(echo "$up" | awk '{print $3, $4}') MiB/s, down $(echo "$down" | awk '{print $3, $4}') MiB/s, set-up $(echo "$conc" | awk '{print $4}')/s x$RATE_CONC, $(echo "$seq" | awk '{print $4}')/s x1"
-  done
+bench_tunnel() {   # name port pid run
+  local name=$1 port=$2 pid=$3 r=$4 d=$W/$1
+  local c0 c1 up down
+  c0=$(cpu_of "$pid")
+  bounded "$d/out.txt" timeout -k 5 $((BULK_MAX + 10)) "$TB" bulk "$port" "$SINK" up "$BULK_BYTES" "$BULK_MAX"
+  up=$(head -n1 "$d/out.txt")
+  bounded "$d/out.txt" timeout -k 5 $((BULK_MAX + 10)) "$TB" bulk "$port" "$SINK" down "$BULK_BYTES" "$BULK_MAX"
+  down=$(head -n1 "$d/out.txt")
+  c1=$(cpu_of "$pid")
+  echo "up $up" >>"$d/bulk.txt"; echo "down $down" >>"$d/bulk.txt"
+  local moved
+  moved=$(printf '%s\n%s\n' "$up" "$down" | awk '$1 ~ /^[0-9]+$/ {v += $1} END {printf "%.0f\n", v}')
+  if [ "$(echo "$up" | awk '{print $4}')" = ok ]; then rec "$name" tun_up_MiBps "$r" "$(echo "$up" | awk '{print $3}')"; fi
+  if [ "$(echo "$down" | awk '{print $4}')" = ok ]; then rec "$name" tun_down_MiBps "$r" "$(echo "$down" | awk '{print $3}')"; fi
+  if [ "$name" != direct ] && [ "${moved:-0}" -gt 0 ]; then
+    rec "$name" cpu_per_GiB "$r" "$(awk -v c0="$c0" -v c1="$c1" -v b="$moved" 'BEGIN {printf "%.3f\n", (c1 - c0) * 1073741824 / b}')"
+  fi
+  local conc seq
+  bounded "$d/out.txt" timeout -k 5 $((RATE_SECS + 30)) "$TB" rate "$port" "$SINK" "$RATE_CONC" "$RATE_SECS" 5000000
+  conc=$(head -n1 "$d/out.txt")
+  bounded "$d/out.txt" timeout -k 5 $((RATE_SECS + 30)) "$TB" rate "$port" "$SINK" 1 "$RATE_SECS" 5000000
+  seq=$(head -n1 "$d/out.txt")
+  echo "conc $conc" >>"$d/rate.txt"; echo "seq $seq" >>"$d/rate.txt"
+  if [ -n "$conc" ]; then rec "$name" setup_conc "$r" "$(echo "$conc" | awk '{print $4}')"; fi
+  if [ -n "$seq" ]; then rec "$name" setup_seq "$r" "$(echo "$seq" | awk '{print $4}')"; fi
+  rec "$name" setup_fail "$r" "$(echo "$conc $seq" | awk '{print $2 + $6}')"
+  log "$name tunnel run $r: up $(echo "$up" | awk '{print $3, $4}') MiB/s, down $(echo "$down" | awk '{print $3, $4}') MiB/s, set-up $(echo "$conc" | awk '{print $4}')/s x$RATE_CONC, $(echo "$seq" | awk '{print $4}')/s x1"
 }
 
 # Tunnels to the sink the proxy holds open (established on its side).
 tunnels_open() { ss -Htn state established "( dport = :$SINK )" 2>/dev/null | wc -l; }
 
-bench_memory() {   # name; a fresh proxy per run, so every run starts from idle
-  local name=$1 d=$W/$1 r
-  for r in $(seq 1 "$RUNS"); do
-    start_proxy "$name" || { log "$name: memory run $r skipped"; continue; }
-    local pid=$PROXY_PID port=$PROXY_PORT
-    sleep 1
-    local idle
-    idle=$(pstat "$pid")
-    spawn "$d/hold-$r.txt" "$TB" hold "$port" "$SINK" "$IDLE_TUNNELS" 16 120
-    local hold=$SPAWNED ready=""
-    for _ in $(seq 1 900); do   # at most 90 s to open them
-      ready=$(grep -m1 '^ready' "$d/hold-$r.txt" 2>/dev/null || true)
-      [ -n "$ready" ] && break
-      kill -0 "$hold" 2>/dev/null || break
-      sleep 0.1
-    done
-    sleep 1
-    local full
-    full=$(pstat "$pid")
-    local opened
-    opened=$(echo "$ready" | awk '{print $2+0}')
-    echo "run $r idle[$idle] full[$full] $ready" >>"$d/memory.txt"
-    rec "$name" rss_idle_KiB "$r" "$(echo "$idle" | awk '{print $2}')"
-    rec "$name" pss_idle_KiB "$r" "$(echo "$idle" | awk '{print $3}')"
-    rec "$name" tunnels_held "$r" "$opened"
-    if [ "${opened:-0}" -ge "$IDLE_TUNNELS" ]; then
-      rec "$name" rss_8k_KiB "$r" "$(echo "$full" | awk '{print $2}')"
-      rec "$name" rss_per_tunnel_KiB "$r" "$(awk -v a="$(echo "$idle" | awk '{print $2}')" -v b="$(echo "$full" | awk '{print $2}')" -v n="$opened" 'BEGIN {printf "%.2f\n", (b - a) / n}')"
-    fi
-    log "$name memory run $r: idle $(echo "$idle" | awk '{print $2}') KiB, with ${opened:-0} tunnels $(echo "$full" | awk '{print $2}') KiB"
-    stop_group "$hold"
-    for _ in $(seq 1 100); do [ "$(tunnels_open)" -eq 0 ] && break; sleep 0.1; done
-    stop_group "$pid"
+bench_memory() {   # name run; a fresh proxy each time, so every run starts from idle
+  local name=$1 r=$2 d=$W/$1
+  start_proxy "$name" || { log "$name: memory run $r skipped"; return 0; }
+  local pid=$PROXY_PID port=$PROXY_PORT
+  sleep 1
+  local idle
+  idle=$(pstat "$pid")
+  spawn "$d/hold-$r.txt" "$TB" hold "$port" "$SINK" "$IDLE_TUNNELS" 16 120
+  local hold=$SPAWNED ready=""
+  for _ in $(seq 1 900); do   # at most 90 s to open them
+    ready=$(grep -m1 '^ready' "$d/hold-$r.txt" 2>/dev/null || true)
+    [ -n "$ready" ] && break
+    kill -0 "$hold" 2>/dev/null || break
+    sleep 0.1
   done
+  sleep 1
+  local full
+  full=$(pstat "$pid")
+  local opened
+  opened=$(echo "$ready" | awk '{print $2+0}')
+  echo "run $r idle[$idle] full[$full] $ready" >>"$d/memory.txt"
+  rec "$name" rss_idle_KiB "$r" "$(echo "$idle" | awk '{print $2}')"
+  rec "$name" pss_idle_KiB "$r" "$(echo "$idle" | awk '{print $3}')"
+  rec "$name" tunnels_held "$r" "$opened"
+  if [ "${opened:-0}" -ge "$IDLE_TUNNELS" ]; then
+    rec "$name" rss_8k_KiB "$r" "$(echo "$full" | awk '{print $2}')"
+    rec "$name" rss_per_tunnel_KiB "$r" "$(awk -v a="$(echo "$idle" | awk '{print $2}')" -v b="$(echo "$full" | awk '{print $2}')" -v n="$opened" 'BEGIN {printf "%.2f\n", (b - a) / n}')"
+  fi
+  log "$name memory run $r: idle $(echo "$idle" | awk '{print $2}') KiB, with ${opened:-0} tunnels $(echo "$full" | awk '{print $2}') KiB"
+  stop_group "$hold"
+  for _ in $(seq 1 100); do [ "$(tunnels_open)" -eq 0 ] && break; sleep 0.1; done
+  stop_group "$pid"
 }
 
 # ---------------------------------------------------------------- the run
@@ -475,16 +490,25 @@ log "work dir $W; origin :$ORIGIN, sink :$SINK; proxies: direct ${SEL[*]}"
 meta proxies "direct ${SEL[*]}"
 mkdir -p "$W/direct"
 meta version_direct "-"
-bench_plain direct "$ORIGIN" 0
-bench_tunnel direct 0 0
-for p in "${SEL[@]}"; do
-  meta "version_$p" "$(version_of "$p")"
-  start_proxy "$p" || { log "$p failed to start; left out"; continue; }
-  log "$p up on :$PROXY_PORT (pid $PROXY_PID)"
-  bench_plain "$p" "$PROXY_PORT" "$PROXY_PID"
-  bench_tunnel "$p" "$PROXY_PORT" "$PROXY_PID"
-  stop_group "$PROXY_PID"
-  bench_memory "$p"
+for p in "${SEL[@]}"; do meta "version_$p" "$(version_of "$p")"; done
+# Rounds: every proxy once per round, on a fresh start, so that a change in the
+# machine's load during the run falls on all of them alike.
+BROKEN=" "
+for r in $(seq 1 "$RUNS"); do
+  log "round $r of $RUNS"
+  bench_plain direct "$ORIGIN" 0 "$r"
+  bench_tunnel direct 0 0 "$r"
+  for p in "${SEL[@]}"; do
+    case "$BROKEN" in *" $p "*) continue ;; esac
+    if ! start_proxy "$p"; then log "$p failed to start; left out"; BROKEN+="$p "; continue; fi
+    log "$p up on :$PROXY_PORT (pid $PROXY_PID)"
+    if ! bench_plain "$p" "$PROXY_PORT" "$PROXY_PID" "$r"; then
+      stop_group "$PROXY_PID"; BROKEN+="$p "; continue
+    fi
+    bench_tunnel "$p" "$PROXY_PORT" "$PROXY_PID" "$r"
+    stop_group "$PROXY_PID"
+    bench_memory "$p" "$r"
+  done
 done
 meta elapsed_s "$(( $(date +%s) - T0 ))"
 
