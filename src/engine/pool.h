@@ -24,8 +24,10 @@ namespace hw {
 
 // One outbound connection of the transport with the buffers it keeps across requests.
 struct ClientConn {
-  explicit ClientConn(boost::asio::ip::tcp::socket s) : tcp(std::move(s)) {}
-  explicit ClientConn(std::unique_ptr<TlsStream> s) : tls(std::move(s)) {}
+  // Room for a typical answer head and a small body in one read.
+  static constexpr size_t kReadAhead = 16 * 1024;
+  explicit ClientConn(boost::asio::ip::tcp::socket s) : tcp(std::move(s)) { rbuf.reserve(kReadAhead); }
+  explicit ClientConn(std::unique_ptr<TlsStream> s) : tls(std::move(s)) { rbuf.reserve(kReadAhead); }
   boost::asio::ip::tcp::socket& Socket() { return tls ? tls->next_layer() : *tcp; }
   boost::asio::any_io_executor Executor() { return Socket().get_executor(); }
 

@@ -632,7 +632,7 @@ asio::awaitable<Result<Response>> TransportImpl::Exchange(ClientConnPtr& cp, Cli
       return bhttp::async_read_header(s, c.rbuf, *c.parser, asio::as_tuple(asio::use_awaitable));
     });
     (void)n;
-    if (c.parser->got_some()) pg.response_bytes = true;
+    if (c.parser->got_some() || c.rbuf.size() > 0) pg.response_bytes = true;
     co_return ec;
   };
 

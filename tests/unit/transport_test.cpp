@@ -395,6 +395,33 @@ TEST_F(TransportTest, DialTimeout) {
   }
 }
 
+// An IPv6 literal in brackets is dialled without them.
+TEST_F(TransportTest, DialIpv6Literal) {
+  int lfd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 4) != 0) {
+    if (lfd >= 0) ::close(lfd);
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string port = std::to_string(ntohs(a.sin6_port));
+  auto r = Run([port]() -> asio::awaitable<std::string> {
+    auto d = co_await Dial("[::1]", port, 5, 5);
+    if (!d) co_return d.error().text;
+    co_return d.value().remote_endpoint().address().to_string();
+  }());
+  EXPECT_EQ(r, "::1");
+  ::close(lfd);
+  r = Run([port]() -> asio::awaitable<std::string> {
+    auto d = co_await Dial("[::1]", port, 5, 5);
+    co_return d ? std::string("connected") : d.error().text;
+  }());
+  EXPECT_EQ(r, "dial tcp [::1]:" + port + ": connect: connection refused");
+}
+
 // Any status is a response; redirects are not followed; interim answers are skipped.
 TEST_F(TransportTest, StatusesAreResponses) {
   struct Case {
