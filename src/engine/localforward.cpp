@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <future>
 
@@ -28,7 +29,7 @@ struct SweepState {
   explicit SweepState(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
   std::shared_ptr<Transport> trans;
-  bool stop = false;
+  std::atomic<bool> stop{false};
   std::promise<void> ended;
 };
 
@@ -51,26 +52,17 @@ class LocalForward : public Forward {
     asio::co_spawn(ex_, Sweeper(st_), asio::detached);
   }
 
-  ~LocalForward() override {
-    if (!closed_) {
-      // Never closed (the front end's own forwarder): let the sweeper end on its own.
-      auto st = st_;
-      asio::post(ex_, [st] {
-        st->stop = true;
-        st->timer.cancel();
-      });
-    }
-  }
+  // Never closed (the front end's own forwarder): the sweeper ends at its next tick.
+  // Nothing is posted, as the executor may be gone by now.
+  ~LocalForward() override { st_->stop = true; }
 
   void Close() override {
     if (closed_) return;
     closed_ = true;
-    // The stop signal and the timer belong to the sweeper's executor.
+    // The timer belongs to the sweeper's executor: cancel it there.
     auto st = st_;
-    asio::post(ex_, [st] {
-      st->stop = true;
-      st->timer.cancel();
-    });
+    st->stop = true;
+    asio::post(ex_, [st] { st->timer.cancel(); });
     trans_->CloseIdleConnections();
     ended_.wait_for(kCloseWait);
   }
