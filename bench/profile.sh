@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # CPU profile of hopwarden under the plain-request load of run.sh (wrk, 64
-# connections, absolute-form GET of a 1 KiB file from a local nginx), or under
-# one bulk tunnel transfer.
+# connections, absolute-form GET of a 1 KiB file from a local nginx), under
+# one bulk tunnel transfer (--tunnel), or under tunnel set-ups, 32 at a time (--setup).
 #
-#   bash bench/profile.sh [--tunnel] [--seconds N] [--hopwarden PATH] [--callgrind]
+#   bash bench/profile.sh [--tunnel|--setup] [--seconds N] [--hopwarden PATH] [--callgrind]
 #
 # Uses perf with the software cpu-clock event (no hardware counters needed);
 # --callgrind runs the proxy under valgrind instead (much slower, instruction
@@ -21,6 +21,7 @@ TOOL=perf
 while [ $# -gt 0 ]; do
   case "$1" in
     --tunnel) MODE=tunnel ;;
+    --setup) MODE=setup ;;
     --seconds) SECS=${2:?}; shift ;;
     --hopwarden) HWBIN=${2:?}; shift ;;
     --callgrind) TOOL=callgrind ;;
@@ -102,14 +103,22 @@ else
   setsid "$W/tunbench" sink "$W/sinkport" 4 600 >/dev/null 2>&1 </dev/null &
   PGIDS+=($!)
   for _ in $(seq 1 50); do [ -s "$W/sinkport" ] && break; sleep 0.1; done
-  LOAD=(timeout -k 5 $((SECS + 20)) "$W/tunbench" bulk "$PORT" "$(cat "$W/sinkport")" down
-        $((4 * 1024 * 1024 * 1024)) "$SECS")
+  if [ "$MODE" = setup ]; then
+    LOAD=(timeout -k 5 $((SECS + 30)) "$W/tunbench" rate "$PORT" "$(cat "$W/sinkport")" 32 "$SECS" 5000000)
+  else
+    LOAD=(timeout -k 5 $((SECS + 20)) "$W/tunbench" bulk "$PORT" "$(cat "$W/sinkport")" down
+          $((4 * 1024 * 1024 * 1024)) "$SECS")
+  fi
 fi
 
 if [ "$TOOL" = callgrind ]; then
   "${LOAD[@]}" | tee "$W/load.txt"
-  kill -TERM "$HW"; sleep 2
-  callgrind_annotate "$W/callgrind.out" 2>/dev/null | head -60 | tee "$W/report.txt"
+  callgrind_control -d "$HW" >/dev/null 2>&1 || true
+  for _ in $(seq 1 100); do ls "$W"/callgrind.out.* >/dev/null 2>&1 && break; sleep 0.1; done
+  sleep 1
+  f=$(ls -1 "$W"/callgrind.out.* 2>/dev/null | tail -n1)
+  [ -n "$f" ] || f=$W/callgrind.out
+  callgrind_annotate --inclusive=no "$f" 2>/dev/null | head -70 | tee "$W/report.txt"
 else
   perf record -e cpu-clock -F 999 -g -p "$HW" -o "$W/perf.data" -- sleep "$SECS" >/dev/null 2>&1 &
   PERF=$!
