@@ -21,6 +21,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
 
 namespace hw {
 
@@ -480,7 +483,36 @@ Result<KeyPair> LoadKeyPairFiles(const std::string& cert_file, const std::string
   return kp;
 }
 
+namespace {
+
+std::mutex prefetch_mu;
+std::deque<std::future<Result<KeyPair>>> prefetched;
+
+Result<KeyPair> GenerateCertificates();
+
+}  // namespace
+
+void PrefetchCertificates(int n) {
+  std::lock_guard lk(prefetch_mu);
+  for (int i = 0; i < n; ++i) prefetched.push_back(std::async(std::launch::async, GenerateCertificates));
+}
+
 Result<KeyPair> newCertificates() {
+  std::future<Result<KeyPair>> f;
+  {
+    std::lock_guard lk(prefetch_mu);
+    if (!prefetched.empty()) {
+      f = std::move(prefetched.front());
+      prefetched.pop_front();
+    }
+  }
+  if (f.valid()) return f.get();
+  return GenerateCertificates();
+}
+
+namespace {
+
+Result<KeyPair> GenerateCertificates() {
   unsigned char serial_bytes[16];
   if (RAND_bytes(serial_bytes, sizeof serial_bytes) != 1) {
     return MakeError(SslErrorText("tls: random serial number"));
@@ -538,6 +570,8 @@ Result<KeyPair> newCertificates() {
   Wipe(key_pem.value());
   return kp;
 }
+
+}  // namespace
 
 Result<std::shared_ptr<ssl::context>> TlsConfigServer(const std::string& cert_file, const std::string& key_file) {
   auto kp = ObtainKeyPair(cert_file, key_file);

@@ -23,6 +23,10 @@ struct KeyPair {
 Result<KeyPair> LoadKeyPairPem(const std::string& cert_pem, const std::string& key_pem);
 Result<KeyPair> LoadKeyPairFiles(const std::string& cert_file, const std::string& key_file);
 Result<KeyPair> newCertificates();
+// Starts generating n key pairs in the background, one thread each; the next n calls of
+// newCertificates take them in order instead of generating on the spot. Lets start-up
+// overlap the (seconds long) RSA generation of the listener and of the upstream client.
+void PrefetchCertificates(int n);
 
 Result<std::shared_ptr<boost::asio::ssl::context>> TlsConfigServer(const std::string& cert_file,
                                                                     const std::string& key_file);

@@ -282,6 +282,8 @@ std::string NameText(const X509_NAME* n) {
 }
 
 TEST(GeneratedCertificate, Fields) {
+  // Both pairs generated side by side; each settings object still gets its own.
+  PrefetchCertificates(2);
   // A file named alone is ignored, even one that does not exist.
   auto a = TlsConfigServer("", "/nonexistent/key.pem");
   ASSERT_TRUE(a.ok()) << a.error().text;
