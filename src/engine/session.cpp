@@ -884,8 +884,9 @@ void Session<kTls>::StartTunnel(ConnPtr client, ConnPtr onward) {
   load_moved_ = true;
   IoPool* pool = &srv_->pool_;
   size_t worker = worker_;
+  // The stream has moved into the connection: take the executor from the worker.
   asio::co_spawn(
-      Lowest().get_executor(),
+      pool->At(worker).get_executor(),
       [](ConnPtr c, ConnPtr o, IoPool* p, size_t w) -> asio::awaitable<void> {
         struct Release {
           IoPool* p;
