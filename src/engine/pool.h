@@ -22,17 +22,24 @@
 
 namespace hw {
 
+using TlsInTls = boost::asio::ssl::stream<TlsStream>;
+
 // One outbound connection of the transport with the buffers it keeps across requests.
 struct ClientConn {
   // Room for a typical answer head and a small body in one read.
   static constexpr size_t kReadAhead = 16 * 1024;
   explicit ClientConn(boost::asio::ip::tcp::socket s) : tcp(std::move(s)) { rbuf.reserve(kReadAhead); }
   explicit ClientConn(std::unique_ptr<TlsStream> s) : tls(std::move(s)) { rbuf.reserve(kReadAhead); }
-  boost::asio::ip::tcp::socket& Socket() { return tls ? tls->next_layer() : *tcp; }
+  explicit ClientConn(std::unique_ptr<TlsInTls> s) : tls2(std::move(s)) { rbuf.reserve(kReadAhead); }
+  boost::asio::ip::tcp::socket& Socket() {
+    if (tls2) return tls2->next_layer().next_layer();
+    return tls ? tls->next_layer() : *tcp;
+  }
   boost::asio::any_io_executor Executor() { return Socket().get_executor(); }
 
   std::optional<boost::asio::ip::tcp::socket> tcp;  // plain connection
   std::unique_ptr<TlsStream> tls;                   // TLS connection (owns its socket)
+  std::unique_ptr<TlsInTls> tls2;                   // TLS to a destination inside TLS to a proxy
   boost::beast::flat_buffer rbuf;                   // response bytes read ahead
   std::string wbuf;                                 // request head being written
   std::vector<char> body_buf;                       // request body pump

@@ -44,6 +44,7 @@ using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
 
 template <class F>
 auto OnStream(ClientConn& c, F&& f) {
+  if (c.tls2) return f(*c.tls2);
   if (c.tls) return f(*c.tls);
   return f(*c.tcp);
 }
@@ -52,7 +53,8 @@ auto OnStream(ClientConn& c, F&& f) {
 // before the socket goes away.
 class Watchdog {
  public:
-  Watchdog(const asio::any_io_executor& ex, tcp::socket& s, std::chrono::steady_clock::duration d,
+  using Sock = tcp::socket::lowest_layer_type;
+  Watchdog(const asio::any_io_executor& ex, Sock& s, std::chrono::steady_clock::duration d,
            bool close)
       : st_(std::make_shared<State>(ex, s, close)) {
     if (d.count() <= 0) return;
@@ -67,9 +69,9 @@ class Watchdog {
 
  private:
   struct State {
-    State(const asio::any_io_executor& ex, tcp::socket& s, bool c) : timer(ex), sock(&s), close(c) {}
+    State(const asio::any_io_executor& ex, Sock& s, bool c) : timer(ex), sock(&s), close(c) {}
     asio::steady_timer timer;
-    tcp::socket* sock;
+    Sock* sock;
     bool close;
     bool done = false;
     bool fired = false;
@@ -284,9 +286,6 @@ class TransportImpl : public Transport {
  private:
   Result<Route> Choose(const ClientRequest& req);
   asio::awaitable<Result<ClientConnPtr>> Connect(const Route& r);
-  asio::awaitable<Result<void>> Handshake(ClientConn& c, const std::string& sni, const std::string& verify_host,
-                                          bool verify, const std::shared_ptr<ssl::context>& ctx,
-                                          std::unique_ptr<TlsStream>& out, tcp::socket sock);
   asio::awaitable<Result<Response>> Exchange(ClientConnPtr& c, ClientRequest& req, const Route& r,
                                              Progress& pg);
   std::shared_ptr<ssl::context> DefaultCtx() {
@@ -322,7 +321,6 @@ Result<Route> TransportImpl::Choose(const ClientRequest& req) {
     return r;
   }
   if (pc->tls && !proxy_tls_) return MakeError("tls: no client settings for the proxy");
-  if (https && pc->tls) return MakeError("https URLs through an upstream proxy over TLS are not supported");
   SplitAddress(pc->address, r.dial_host, r.dial_port);
   if (r.dial_port.empty()) r.dial_port = pc->tls ? "443" : "80";
   r.via_proxy = true;
@@ -335,18 +333,20 @@ Result<Route> TransportImpl::Choose(const ClientRequest& req) {
   return r;
 }
 
-asio::awaitable<Result<void>> TransportImpl::Handshake(ClientConn& c, const std::string& sni,
-                                                       const std::string& verify_host, bool verify,
-                                                       const std::shared_ptr<ssl::context>& ctx,
-                                                       std::unique_ptr<TlsStream>& out, tcp::socket sock) {
-  auto ex = sock.get_executor();
-  out = std::make_unique<TlsStream>(std::move(sock), *ctx);
+// A TLS client session over next (a socket, or a TLS stream to a proxy); lowest is the
+// socket underneath, closed when the handshake outlasts t seconds.
+template <class Next>
+asio::awaitable<Result<std::unique_ptr<ssl::stream<Next>>>> HandshakeOver(Next next, const std::string& sni,
+                                                                         const std::string& verify_host,
+                                                                         bool verify, ssl::context& ctx, int t) {
+  auto out = std::make_unique<ssl::stream<Next>>(std::move(next), ctx);
   if (!sni.empty()) SSL_set_tlsext_host_name(out->native_handle(), sni.c_str());
   if (verify) {
     out->set_verify_mode(ssl::verify_peer);
     out->set_verify_callback(ssl::host_name_verification(verify_host));
   }
-  Watchdog wd(ex, out->next_layer(), std::chrono::seconds(t_), true);
+  auto& lowest = out->lowest_layer();
+  Watchdog wd(lowest.get_executor(), lowest, std::chrono::seconds(t), true);
   auto [ec] = co_await out->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (wd.Fired()) co_return MakeError("tls: handshake timeout", asio::error::timed_out);
   if (ec) {
@@ -354,6 +354,31 @@ asio::awaitable<Result<void>> TransportImpl::Handshake(ClientConn& c, const std:
     if (why.rfind("tls: ", 0) != 0) why = "tls: " + why;
     co_return MakeError(why, ec);
   }
+  co_return std::move(out);
+}
+
+// Asks the proxy on s for a tunnel to the destination.
+template <class Stream>
+asio::awaitable<Result<void>> ProxyConnect(Stream& s, tcp::socket& lowest, const Route& r, int t) {
+  std::string dest = (r.dest_host.find(':') != std::string::npos ? "[" + r.dest_host + "]" : r.dest_host) + ":" +
+                     r.dest_port;
+  std::string head = "CONNECT " + dest + " HTTP/1.1\r\nHost: " + dest + "\r\n";
+  if (r.auth) head += "Proxy-Authorization: Basic " + Base64(r.auth->User + ":" + r.auth->Token) + "\r\n";
+  head += "\r\n";
+  Watchdog wd(lowest.get_executor(), lowest, std::chrono::seconds(t), true);
+  auto [wec, wn] = co_await asio::async_write(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+  (void)wn;
+  if (wec) co_return MakeError(wd.Fired() ? "proxyconnect tcp: i/o timeout" : ReasonText(wec), wec);
+  beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::empty_body> p;
+  p.skip(true);
+  auto [rec, rn] = co_await bhttp::async_read_header(s, buf, p, asio::as_tuple(asio::use_awaitable));
+  (void)rn;
+  if (rec) co_return MakeError(wd.Fired() ? "proxyconnect tcp: i/o timeout" : ReasonText(rec), rec);
+  if (p.get().result_int() != 200) {
+    co_return MakeError(std::to_string(p.get().result_int()) + " " + std::string(p.get().reason()));
+  }
+  if (buf.size() > 0) co_return MakeError("proxy sent bytes behind its CONNECT reply");
   co_return Result<void>{};
 }
 
@@ -361,52 +386,38 @@ asio::awaitable<Result<ClientConnPtr>> TransportImpl::Connect(const Route& r) {
   auto d = co_await Dial(r.dial_host, r.dial_port, t_, t_);
   if (!d) co_return d.error();
   tcp::socket sock = std::move(d.value());
-  auto ex = sock.get_executor();
+  if (!r.first_hop_tls && !r.tunnel) co_return std::make_unique<ClientConn>(std::move(sock));
 
-  if (r.tunnel) {
-    // CONNECT through the proxy first; the TLS session then runs inside the tunnel.
-    std::string dest = (r.dest_host.find(':') != std::string::npos ? "[" + r.dest_host + "]" : r.dest_host) +
-                       ":" + r.dest_port;
-    std::string head = "CONNECT " + dest + " HTTP/1.1\r\nHost: " + dest + "\r\n";
-    if (r.auth) head += "Proxy-Authorization: Basic " + Base64(r.auth->User + ":" + r.auth->Token) + "\r\n";
-    head += "\r\n";
-    Watchdog wd(ex, sock, std::chrono::seconds(t_), true);
-    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-    (void)wn;
-    if (wec) co_return MakeError(wd.Fired() ? "proxyconnect tcp: i/o timeout" : ReasonText(wec), wec);
-    beast::flat_buffer buf;
-    bhttp::response_parser<bhttp::empty_body> p;
-    p.skip(true);
-    auto [rec, rn] = co_await bhttp::async_read_header(sock, buf, p, asio::as_tuple(asio::use_awaitable));
-    (void)rn;
-    if (rec) co_return MakeError(wd.Fired() ? "proxyconnect tcp: i/o timeout" : ReasonText(rec), rec);
-    if (p.get().result_int() != 200) {
-      co_return MakeError(std::to_string(p.get().result_int()) + " " + std::string(p.get().reason()));
-    }
-    if (buf.size() > 0) co_return MakeError("proxy sent bytes behind its CONNECT reply");
-  }
-
-  auto c = std::make_unique<ClientConn>(tcp::socket(ex));
-  if (!r.first_hop_tls && !r.tunnel) {
-    c->tcp.emplace(std::move(sock));
-    co_return std::move(c);
-  }
-  std::unique_ptr<TlsStream> tls;
-  Result<void> hs;
-  if (r.tunnel || !r.via_proxy) {
-    // No conditional expression around co_await here: GCC 12 mis-compiles it.
-    std::string sni;
-    if (!IsIpLiteral(r.dest_host)) sni = r.dest_host;
+  // Towards the destination: the system trust store and its name.
+  std::string sni;
+  if (!IsIpLiteral(r.dest_host)) sni = r.dest_host;
+  if (!r.via_proxy) {
     auto ctx = DefaultCtx();
-    hs = co_await Handshake(*c, sni, r.dest_host, true, ctx, tls, std::move(sock));
-  } else {
-    hs = co_await Handshake(*c, proxy_tls_->server_name, r.dial_host, false, proxy_tls_->ctx, tls,
-                            std::move(sock));
+    auto s = co_await HandshakeOver(std::move(sock), sni, r.dest_host, true, *ctx, t_);
+    if (!s) co_return s.error();
+    co_return std::make_unique<ClientConn>(std::move(s.value()));
   }
-  if (!hs) co_return hs.error();
-  c->tcp.reset();
-  c->tls = std::move(tls);
-  co_return std::move(c);
+  if (!r.first_hop_tls) {
+    // A plain proxy: CONNECT, then TLS inside the tunnel.
+    auto pc = co_await ProxyConnect(sock, sock, r, t_);
+    if (!pc) co_return pc.error();
+    auto ctx = DefaultCtx();
+    auto s = co_await HandshakeOver(std::move(sock), sni, r.dest_host, true, *ctx, t_);
+    if (!s) co_return s.error();
+    co_return std::make_unique<ClientConn>(std::move(s.value()));
+  }
+  // A TLS proxy: its own settings (its name, its verification policy).
+  auto first = co_await HandshakeOver(std::move(sock), proxy_tls_->server_name, r.dial_host, false,
+                                      *proxy_tls_->ctx, t_);
+  if (!first) co_return first.error();
+  std::unique_ptr<TlsStream> to_proxy = std::move(first.value());
+  if (!r.tunnel) co_return std::make_unique<ClientConn>(std::move(to_proxy));
+  auto pc = co_await ProxyConnect(*to_proxy, to_proxy->next_layer(), r, t_);
+  if (!pc) co_return pc.error();
+  auto ctx = DefaultCtx();
+  auto s = co_await HandshakeOver(std::move(*to_proxy), sni, r.dest_host, true, *ctx, t_);
+  if (!s) co_return s.error();
+  co_return std::make_unique<ClientConn>(std::move(s.value()));
 }
 
 asio::awaitable<Result<Response>> TransportImpl::RoundTrip(ClientRequest& req) {

@@ -11,6 +11,9 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <chrono>
@@ -21,6 +24,7 @@
 
 #include "engine/dialer.h"
 #include "engine/localforward.h"
+#include "engine/tls.h"
 
 namespace hw {
 namespace {
@@ -780,6 +784,50 @@ TEST_F(TransportTest, HttpsThroughProxyUsesConnect) {
   EXPECT_EQ(HeaderValue(connect_head, "Host"), "secure.test:443");
   EXPECT_EQ(HeaderValue(connect_head, "Proxy-Authorization"), "Basic dTpw");
   EXPECT_TRUE(got_hello);
+}
+
+// Through a TLS proxy too: the CONNECT goes inside the proxy's TLS session, and the
+// destination's TLS session inside that.
+TEST_F(TransportTest, HttpsThroughTlsProxy) {
+  auto server_ctx = TlsConfigServer("", "");
+  ASSERT_TRUE(server_ctx) << server_ctx.error().text;
+  asio::io_context pio;
+  asio::ip::tcp::acceptor acc(pio, {asio::ip::make_address("127.0.0.1"), 0});
+  const int port = acc.local_endpoint().port();
+  std::string connect_head;
+  bool inner_hello = false;
+  std::thread proxy([&] {
+    boost::system::error_code ec;
+    asio::ip::tcp::socket sock(pio);
+    acc.accept(sock, ec);
+    if (ec) return;
+    timeval tv{5, 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(sock), **server_ctx);
+    tls.handshake(asio::ssl::stream_base::server, ec);
+    if (ec) return;
+    std::string in;
+    asio::read_until(tls, asio::dynamic_buffer(in), "\r\n\r\n", ec);
+    if (ec) return;
+    connect_head = in;
+    asio::write(tls, asio::buffer(std::string_view("HTTP/1.1 200 Connection Established\r\n\r\n")), ec);
+    char b[64];
+    size_t n = tls.read_some(asio::buffer(b), ec);
+    inner_hello = n > 0 && b[0] == 0x16;
+  });
+  auto client = std::make_shared<ClientTlsConfig>();
+  client->ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  client->ctx->set_verify_mode(asio::ssl::verify_none);
+  auto t = newTransport(5, client);
+  t->SetProxy([port](const RequestUrl&) -> std::optional<ProxyChoice> {
+    return ProxyChoice{true, "127.0.0.1:" + std::to_string(port), std::nullopt};
+  });
+  auto g = Get(*t, MakeReq(bhttp::verb::get, 8443, "/", {}, "https", "secure.test"));
+  proxy.join();
+  EXPECT_FALSE(g.ok);
+  EXPECT_EQ(g.err.rfind("tls: ", 0), 0u) << g.err;
+  EXPECT_EQ(connect_head, "CONNECT secure.test:8443 HTTP/1.1\r\nHost: secure.test:8443\r\n\r\n");
+  EXPECT_TRUE(inner_hello);
 }
 
 // An https destination that does not speak TLS fails with a TLS error.
