@@ -93,7 +93,9 @@ void removeProxyHeaders(ClientRequest& req) {
 }
 
 void DebugReqeust(const ClientRequest& req, const std::string& host) {
-  std::string dump;
+  // Built on every request: one buffer per thread, reused (nothing here suspends).
+  thread_local std::string dump;
+  dump.clear();
   const auto& h = req.head;
   for (auto it = h.begin(); it != h.end();) {
     auto name = it->name_string();

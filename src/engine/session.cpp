@@ -482,6 +482,7 @@ class Session final : public ResponseWriter, public SessionNode {
   Body reader_;
   std::unique_ptr<StickySlot> sticky_;
   std::string out_;
+  std::string scratch_host_, scratch_port_;  // Host checks, reused
   std::unique_ptr<char[]> body_buf_;
   bool idle_ = false;
   bool left_ = false;
@@ -591,10 +592,9 @@ unsigned Session<kTls>::Validate(TargetForm& form) {
   if (hb != he) {
     if (std::next(hb) != he) return 400;
     auto v = hb->value();
-    std::string h, p;
     if (v.empty()) {
       if (form == TargetForm::kOrigin) return 400;
-    } else if (!ParseHostPort(v, h, p)) {
+    } else if (!ParseHostPort(v, scratch_host_, scratch_port_)) {
       return 400;
     }
   } else if (http11_ && !is_connect) {
@@ -721,6 +721,8 @@ asio::awaitable<CopyResult> Session<kTls>::WriteResponse(Response& r) {
   bool keep = co_await PrepareKeepAlive();
   answered_ = true;
   unsigned status = r.head.result_int();
+  // Nothing relays a switched protocol on this path: end the connection after the head.
+  if (status == 101) keep = false;
   bool bodiless = r.bodiless || head_req_ || status / 100 == 1 || status == 204 || status == 304;
   out_.clear();
   AppendStatusLine(out_, status, r.head.reason());
