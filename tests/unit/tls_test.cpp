@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <thread>
 
 namespace hw {
@@ -231,6 +232,41 @@ TEST(LoadKeyPair, AcceptedKeyForms) {
     EXPECT_EQ(r->chain_der.size(), 1u);
     EXPECT_FALSE(r->key_der.empty());
   }
+}
+
+// Damaged inputs give an error or a pair, never a crash (run under the sanitizers).
+TEST(LoadKeyPair, DamagedInputsAreRefusedCleanly) {
+  const Material& m = M();
+  const std::string cert = m.ec_cert + m.rsa_cert, key = "junk\n" + TraditionalPem(m.ec.get());
+  const char alphabet[] = "-\r\n :=A/+BEGIN END";
+  std::mt19937 rng(12345);
+  int accepted = 0;
+  for (int i = 0; i < 1000; ++i) {
+    std::string c = cert, k = key;
+    std::string& t = (i % 2) ? c : k;
+    switch (rng() % 4) {
+      case 0:  // flip a few bytes
+        for (int j = 0; j < 3; ++j) t[rng() % t.size()] = static_cast<char>(rng());
+        break;
+      case 1:  // cut short
+        t.resize(rng() % t.size());
+        break;
+      case 2:  // put PEM-looking characters in
+        for (int j = 0; j < 4; ++j) t[rng() % t.size()] = alphabet[rng() % (sizeof alphabet - 1)];
+        break;
+      default:  // drop a slice
+        t.erase(rng() % t.size(), rng() % 64);
+        break;
+    }
+    auto r = LoadKeyPairPem(c, k);
+    if (r.ok()) {
+      ++accepted;
+      EXPECT_FALSE(r->chain_der.empty());
+    } else {
+      EXPECT_FALSE(r.error().text.empty());
+    }
+  }
+  EXPECT_GT(accepted, 0);  // damage outside the blocks is harmless
 }
 
 TEST(LoadKeyPair, ChainKeepsEveryCertificateInOrder) {
