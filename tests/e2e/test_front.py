@@ -215,3 +215,26 @@ def test_write_deadline_cuts_a_slow_answer(tmp_path):
     assert r.returncode == 18, (r.returncode, r.stderr)  # transfer closed with data outstanding
     assert 0.8 <= took < 2.5
     assert 0 < len(r.stdout) < 1000
+
+
+def test_connect_answers_exactly_and_carries_bytes_sent_early(proxy, origin):
+    # The inner request rides in the same packet as the CONNECT head.
+    data = (f"CONNECT 127.0.0.1:{origin.port} HTTP/1.1\r\nHost: 127.0.0.1:{origin.port}\r\n\r\n"
+            f"GET /inside HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").encode()
+    resp = raw_exchange(proxy.port, data, timeout=5)
+    established = b"HTTP/1.1 200 Connection Established\r\n\r\n"
+    assert resp.startswith(established), resp
+    assert resp[len(established):].startswith(b"HTTP/1.1 200 ")
+    assert resp.endswith(b"hello")
+    assert origin.requests[0].path == "/inside"
+    proxy.wait_log(r"\[I\]  connect 127\.0\.0\.1:\d+ <-> 127\.0\.0\.1:%d close" % origin.port)
+
+
+def test_connect_to_a_refused_port_gets_500_naming_the_address(proxy):
+    port = free_port()
+    data = f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode()
+    resp = raw_exchange(proxy.port, data, timeout=5)
+    head, body = split(resp)
+    assert head.startswith("HTTP/1.1 500 Internal Server Error")
+    assert body == f"can't forward hostname 127.0.0.1:{port}\n".encode()
+    proxy.wait_log(r"\[E\]  can't forward hostname 127\.0\.0\.1:%d .*refused" % port)
