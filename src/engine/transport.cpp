@@ -452,11 +452,12 @@ asio::awaitable<Result<Response>> TransportImpl::RoundTrip(ClientRequest& req) {
     }
     auto res = co_await Exchange(c, req, r, pg);
     if (res) co_return res;
-    const bool retry = reused && attempt == 0 && !pg.response_bytes && !pg.more_consumed &&
-                       (res.error().code == asio::error::eof || res.error().code == asio::error::connection_reset ||
-                        res.error().code == asio::error::broken_pipe ||
-                        res.error().code == bhttp::error::end_of_stream ||
-                        res.error().code == bhttp::error::partial_message);
+    const auto& code = res.error().code;
+    const bool closed = code == asio::error::eof || code == asio::error::connection_reset ||
+                        code == asio::error::connection_aborted || code == asio::error::broken_pipe ||
+                        code == bhttp::error::end_of_stream || code == bhttp::error::partial_message ||
+                        code == ssl::error::stream_truncated;
+    const bool retry = reused && attempt == 0 && !pg.response_bytes && !pg.more_consumed && closed;
     if (!retry) co_return res.error();
     spare_buf_owner = std::move(c);
   }
