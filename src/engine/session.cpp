@@ -993,7 +993,16 @@ asio::awaitable<void> ServerImpl::AcceptLoop(std::shared_ptr<ServerImpl> self) {
                   tcp::endpoint peer) -> asio::awaitable<void> {
       std::string remote = EndpointText(peer);
       if (srv->tls_) {
-        auto stream = std::make_unique<TlsStream>(std::move(s), *srv->tls_);
+        std::unique_ptr<TlsStream> stream;
+        try {
+          stream = std::make_unique<TlsStream>(std::move(s), *srv->tls_);
+        } catch (const std::exception& x) {
+          // No session to give the books back: do it here.
+          srv->pool_.Release(worker);
+          srv->Leave();
+          LogError("http session fail", x.what());
+          co_return;
+        }
         Session<true> session(srv, worker, std::move(stream), std::move(remote));
         co_await session.Run();
       } else {
