@@ -493,6 +493,28 @@ TEST_F(TransportTest, GzipDecodedOnlyWhenAsked) {
   EXPECT_EQ(o.conns.load(), 1);
 }
 
+// Broken or empty gzip answers: a clear body error, or an empty body.
+TEST_F(TransportTest, GzipBrokenBodies) {
+  const std::string packed = Gzip(std::string(20000, 'q'));
+  struct Case {
+    std::string name, sent, body_err;
+  } cases[] = {
+      {"truncated", packed.substr(0, packed.size() / 2), "unexpected EOF"},
+      {"not gzip", "plain text, no gzip", "gzip: invalid header"},
+      {"empty", "", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Origin o([](Peer&, int) {});
+    o.SetHandler(Origin::Serving(&o, [&](const Req&) { return Ok(c.sent, "Content-Encoding: gzip\r\n"); }));
+    auto t = newTransport(5, nullptr);
+    auto g = Get(*t, MakeReq(bhttp::verb::get, o.port));
+    ASSERT_TRUE(g.ok) << g.err;
+    EXPECT_EQ(g.body_err, c.body_err);
+    if (c.body_err.empty()) EXPECT_EQ(g.body, "");
+  }
+}
+
 // Request bodies of known and unknown length arrive byte for byte.
 TEST_F(TransportTest, RequestBodiesFramed) {
   std::string big;
