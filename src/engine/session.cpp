@@ -132,6 +132,18 @@ bool FramingField(const bhttp::fields::value_type& f) {
   }
 }
 
+// Appends every field of src, values in order, under the canonical form of its name.
+// A bodiless answer keeps its Content-Length as sent.
+void copyHeaders(std::string& dst, const bhttp::fields& src, bool keep_length) {
+  for (auto& f : src) {
+    if (FramingField(f) && !(keep_length && f.name() == bhttp::field::content_length)) continue;
+    AppendCanonical(dst, f.name_string());
+    dst.append(": ");
+    dst.append(f.value().data(), f.value().size());
+    dst.append("\r\n");
+  }
+}
+
 std::string IoErrorText(const error_code& ec, bool timed_out) {
   if (timed_out) return "i/o timeout";
   if (ec == bhttp::error::partial_message || ec == asio::error::eof || ec == bhttp::error::end_of_stream) {
@@ -726,13 +738,7 @@ asio::awaitable<CopyResult> Session<kTls>::WriteResponse(Response& r) {
   bool bodiless = r.bodiless || head_req_ || status / 100 == 1 || status == 204 || status == 304;
   out_.clear();
   AppendStatusLine(out_, status, r.head.reason());
-  for (auto& f : r.head) {
-    if (FramingField(f) && !(bodiless && f.name() == bhttp::field::content_length)) continue;
-    AppendCanonical(out_, f.name_string());
-    out_.append(": ");
-    out_.append(f.value().data(), f.value().size());
-    out_.append("\r\n");
-  }
+  copyHeaders(out_, r.head, bodiless);
   enum { kNone, kLength, kChunked, kUntilClose } framing = kNone;
   if (!bodiless) {
     if (r.body_length) {
