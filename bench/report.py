@@ -120,7 +120,17 @@ def main():
              f"{meta.get('kernel', '?')}, open-file limit {meta.get('nofile', '?')}. "
              f"Run: {meta.get('mode', '?')}, {meta.get('runs', '?')} run(s) per figure, "
              f"{int(meta.get('elapsed_s', '0')) // 60} min {int(meta.get('elapsed_s', '0')) % 60} s in all.")
-    L.append(f"Load average before the run: {meta.get('loadavg', '?')} (other work on the machine widens the spread).")
+    L.append(f"Load average before the run: {meta.get('loadavg', '?')}, after it: {meta.get('loadavg_end', '?')} "
+             "(other work on the machine widens the spread).")
+    try:
+        busy = max(float(meta.get(k, "0").split()[0]) for k in ("loadavg", "loadavg_end"))
+        if busy > int(meta.get("cores", "1")) / 2:
+            L.append("")
+            L.append(f"**The machine was busy with other work during this run (load average up to {busy:.1f} on "
+                     f"{meta.get('cores', '?')} cores): absolute figures are low and the spread is wide; "
+                     "the ratios within a round are the more telling figures.**")
+    except ValueError:
+        pass
     L.append(f"Load: {meta.get('settings', '')}. Origin: {meta.get('origin', '')}. "
              "Everything on 127.0.0.1, the same origin, client and machine for every proxy, in one run.")
     L.append("")

@@ -495,7 +495,7 @@ for p in "${SEL[@]}"; do meta "version_$p" "$(version_of "$p")"; done
 # machine's load during the run falls on all of them alike.
 BROKEN=" "
 for r in $(seq 1 "$RUNS"); do
-  log "round $r of $RUNS"
+  log "round $r of $RUNS (load average $(cut -d' ' -f1 /proc/loadavg))"
   bench_plain direct "$ORIGIN" 0 "$r"
   bench_tunnel direct 0 0 "$r"
   for p in "${SEL[@]}"; do
@@ -511,6 +511,7 @@ for r in $(seq 1 "$RUNS"); do
   done
 done
 meta elapsed_s "$(( $(date +%s) - T0 ))"
+meta loadavg_end "$(cut -d' ' -f1-3 /proc/loadavg)"
 
 DAY=$(date +%Y-%m-%d)
 OUT=$BENCH/results/results-$DAY.md
