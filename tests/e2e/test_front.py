@@ -238,3 +238,20 @@ def test_connect_to_a_refused_port_gets_500_naming_the_address(proxy):
     assert head.startswith("HTTP/1.1 500 Internal Server Error")
     assert body == f"can't forward hostname 127.0.0.1:{port}\n".encode()
     proxy.wait_log(r"\[E\]  can't forward hostname 127\.0\.0\.1:%d .*refused" % port)
+
+
+def test_large_bodies_stream_both_ways(proxy, tmp_path):
+    big = bytes(range(256)) * (12 * 1024)  # 3 MiB
+
+    def handler(req):
+        return 200, {}, big if req.method == "GET" else str(len(req.body)).encode()
+    upload = tmp_path / "up.bin"
+    upload.write_bytes(big)
+    with Origin(handler) as o:
+        r = curl("-x", proxy.proxy_url, "--data-binary", f"@{upload}", o.url("/up"))
+        assert r.stdout == str(len(big)).encode(), r.stderr
+        r = curl("-x", proxy.proxy_url, "-H", "Transfer-Encoding: chunked", "--data-binary", f"@{upload}", o.url("/up"))
+        assert r.stdout == str(len(big)).encode(), r.stderr
+        r = curl("-x", proxy.proxy_url, o.url("/down"))
+        assert r.stdout == big
+    assert o.requests[0].body == big
