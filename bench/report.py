@@ -256,7 +256,8 @@ plot """)
             + f" title '{NAMES[p]}' lc rgb '{colours.get(p, '#777777')}'"
             for i, p in enumerate(peers)))
         f.write("""
-set title 'Costs (lower is better, log scale)'
+set title 'Costs (lower is better, log scale; colours as on the left)'
+unset key
 set logscale y
 set yrange [*:*]
 plot """)
