@@ -956,6 +956,12 @@ Result<void> ServerImpl::Listen() {
     return MakeError("listen tcp " + address_ + ": " + what + ": " + ReasonText(ec), ec);
   };
   acceptor_->open(ep->protocol(), ec);
+  if (ec && ep->protocol() == tcp::v6() && ep->address().is_unspecified()) {
+    // No IPv6 here: all IPv4 interfaces then.
+    *ep = tcp::endpoint(tcp::v4(), ep->port());
+    ec.clear();
+    acceptor_->open(ep->protocol(), ec);
+  }
   if (ec) return fail("socket");
   acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
   if (ep->protocol() == tcp::v6() && ep->address().is_unspecified()) {
