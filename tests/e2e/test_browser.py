@@ -1,0 +1,155 @@
+"""A real browser (headless Chromium) loads an http page and an https page through the proxy."""
+import http.server
+import os
+import re
+import shutil
+import ssl
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import zlib
+
+import pytest
+
+import hwtest
+
+CHROMIUM = shutil.which("chromium")
+pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="no chromium on PATH")
+
+
+def png(w, h, rgb):
+    raw = b"".join(b"\x00" + bytes(rgb) * w for _ in range(h))
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+# Each script appends a marker; the load handler reports how many images actually decoded, so
+# the DOM dump proves that scripts and images came through the proxy.
+def script(marker):
+    return (f"var p=document.createElement('p');p.textContent='{marker}';"
+            "document.getElementById('out').appendChild(p);").encode()
+
+
+ONLOAD = ("<script>window.onload=function(){var n=0;for(const i of document.images)"
+          "{if(i.complete&&i.naturalWidth>0)n++;}var p=document.createElement('p');"
+          "p.textContent='images '+n+'/'+document.images.length;document.body.appendChild(p);}"
+          "</script>")
+
+
+def site(pages):
+    """Origin handler serving a dict path -> (content type, body)."""
+    def handler(req):
+        path = req.path.split("?")[0]
+        if path not in pages:
+            return 404, {"Content-Type": "text/plain"}, b"no\n"
+        ctype, body = pages[path]
+        return 200, {"Content-Type": ctype}, body
+    return handler
+
+
+class TlsSite:
+    """HTTPS origin on 127.0.0.1:0 with a throw-away self-signed certificate."""
+
+    def __init__(self, workdir, pages):
+        crt, key = os.path.join(workdir, "o.crt"), os.path.join(workdir, "o.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", crt,
+                        "-days", "1", "-subj", "/CN=127.0.0.1"],
+                       check=True, capture_output=True, timeout=20)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(crt, key)
+        self.paths = []
+        handler, seen = site(pages), self.paths
+
+        class H(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                seen.append(self.path)
+                status, headers, body = handler(hwtest.Req("GET", self.path, self.headers, b""))
+                self.send_response(status)
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
+        self.server.daemon_threads = True
+        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def dump_dom(proxy_port, url, profile):
+    args = [CHROMIUM, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--disable-features=NetworkTimeServiceQuerying", f"--user-data-dir={profile}",
+            f"--proxy-server=http://127.0.0.1:{proxy_port}",
+            # loopback through the proxy; the browser's own service hosts stay off it
+            "--proxy-bypass-list=<-loopback>;*.google.com;*.googleapis.com",
+            "--ignore-certificate-errors", "--window-size=1000,700", "--dump-dom", url]
+    if os.geteuid() == 0:
+        args.insert(1, "--no-sandbox")
+    r = subprocess.run(args, capture_output=True, timeout=12, stdin=subprocess.DEVNULL)
+    return r.stdout.decode("utf-8", "replace")
+
+
+def test_pages_render_through_local_mode(tmp_path):
+    with hwtest.Origin() as second:
+        second.handler = site({"/b.js": ("application/javascript", script("cross-origin script ran")),
+                               "/b.png": ("image/png", png(40, 20, (30, 160, 40)))})
+        page = ("<!doctype html><html><body><div id='out'></div>"
+                "<img src='/a.png'><img src='" + second.url("/b.png") + "'>"
+                "<script src='/a.js'></script><script src='" + second.url("/b.js") + "'></script>"
+                + ONLOAD + "</body></html>").encode()
+        with hwtest.Origin(site({"/": ("text/html", page),
+                                 "/a.js": ("application/javascript", script("same-origin script ran")),
+                                 "/a.png": ("image/png", png(40, 20, (220, 30, 30)))})) as first:
+            os.makedirs(tmp_path / "tls")
+            tls = TlsSite(str(tmp_path / "tls"), {
+                "/": ("text/html", b"<!doctype html><html><body><div id='out'></div>"
+                      b"<img src='/s.png'><script src='/s.js'></script>" + ONLOAD.encode()
+                      + b"</body></html>"),
+                "/s.js": ("application/javascript", script("tunnelled script ran")),
+                "/s.png": ("image/png", png(40, 20, (30, 60, 220)))})
+            try:
+                proxy = hwtest.start_proxy(tmp_path / "proxy")
+                with tempfile.TemporaryDirectory() as prof1, tempfile.TemporaryDirectory() as prof2:
+                    dom = dump_dom(proxy.port, first.url("/"), prof1)
+                    tdom = dump_dom(proxy.port, f"https://127.0.0.1:{tls.port}/", prof2)
+            finally:
+                tls.close()
+
+    assert "same-origin script ran" in dom and "cross-origin script ran" in dom, dom[-2000:]
+    assert "images 2/2" in dom, dom[-2000:]
+    assert {"/", "/a.js", "/a.png"} <= {r.path for r in first.requests}
+    assert {"/b.js", "/b.png"} <= {r.path for r in second.requests}
+    assert "tunnelled script ran" in tdom and "images 1/1" in tdom, tdom[-2000:]
+    assert {"/", "/s.js", "/s.png"} <= set(tls.paths)
+
+    log = proxy.log_text()
+    assert f"GET http://127.0.0.1:{first.port}/a.js" in log
+    assert f"GET http://127.0.0.1:{second.port}/b.png" in log
+    assert f"CONNECT //127.0.0.1:{tls.port}" in log
+    bad = [l for l in log.splitlines() if re.search(r"\[[EW]\]", l)]
+    assert not bad, bad
+    # every request and tunnel has ended once the browser is gone
+    end = time.time() + 5
+    while not re.search(r"session: 0, throughput: [1-9][^\]]*\]$", proxy.stdout()):
+        assert time.time() < end, proxy.stdout()[-300:]
+        time.sleep(0.1)
+    assert proxy.stop() == 255
