@@ -121,7 +121,9 @@ def main():
              f"Run: {meta.get('mode', '?')}, {meta.get('runs', '?')} run(s) per figure, "
              f"{int(meta.get('elapsed_s', '0')) // 60} min {int(meta.get('elapsed_s', '0')) % 60} s in all.")
     L.append(f"Load average before the run: {meta.get('loadavg', '?')}, after it: {meta.get('loadavg_end', '?')} "
-             "(other work on the machine widens the spread).")
+             "(other work on the machine widens the spread)."
+             + (f" The whole suite (clients, origin and every proxy alike) ran at nice {meta['nice']}."
+                if meta.get("nice", "0") != "0" else ""))
     try:
         busy = max(float(meta.get(k, "0").split()[0]) for k in ("loadavg", "loadavg_end"))
         if busy > int(meta.get("cores", "1")) / 2:
