@@ -1,5 +1,7 @@
 #include "engine/pool.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +25,24 @@ class ConnPool::Parked : public StickySlot {
   std::string key;
   ClientConnPtr conn;
 };
+
+bool ClientConn::Rehome(const boost::asio::any_io_executor& ex) {
+  auto& s = Socket();
+  if (s.get_executor() == ex) return true;
+  boost::system::error_code ec;
+  auto proto = s.local_endpoint(ec).protocol();
+  if (ec) return false;
+  int fd = s.release(ec);
+  if (ec) return false;
+  boost::asio::ip::tcp::socket moved(ex);
+  moved.assign(proto, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return false;
+  }
+  s = std::move(moved);
+  return true;
+}
 
 ConnPool::ConnPool(std::chrono::seconds idle_timeout, size_t per_key, size_t total)
     : idle_timeout_(idle_timeout), per_key_(per_key), total_(total) {}
@@ -76,6 +96,7 @@ ClientConnPtr ConnPool::Get(const std::string& key, const boost::asio::any_io_ex
     }
   }
   victims.clear();
+  if (out && !out->Rehome(ex)) out.reset();
   return out;
 }
 

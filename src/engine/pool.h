@@ -36,6 +36,9 @@ struct ClientConn {
     return tls ? tls->next_layer() : *tcp;
   }
   boost::asio::any_io_executor Executor() { return Socket().get_executor(); }
+  // Moves the idle socket to ex's reactor, so that its operations complete there and
+  // never depend on another worker running. False: the connection is unusable.
+  bool Rehome(const boost::asio::any_io_executor& ex);
 
   std::optional<boost::asio::ip::tcp::socket> tcp;  // plain connection
   std::unique_ptr<TlsStream> tls;                   // TLS connection (owns its socket)

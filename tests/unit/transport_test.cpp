@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
@@ -645,6 +646,40 @@ TEST_F(TransportTest, StickySlotKeepsConnection) {
   ASSERT_TRUE(Get(*t, MakeReq(bhttp::verb::get, o.port)).ok);
   ASSERT_TRUE(Get(*t, MakeReq(bhttp::verb::get, o.port)).ok);
   EXPECT_EQ(o.conns.load(), 2);
+}
+
+// One transport shared by two worker threads, each with its own io_context and client
+// slots: every request completes and the pool stays within its caps.
+TEST_F(TransportTest, SharedAcrossThreads) {
+  Origin o([](Peer&, int) {});
+  o.SetHandler(Origin::Serving(&o, [&](const Req& r) { return Ok(r.head.substr(0, 12)); }));
+  // The workers' contexts outlive the transport, as in the process: pooled sockets of
+  // one worker may sit idle while the other finishes.
+  asio::io_context w1, w2;
+  auto t = newTransport(5, nullptr);
+  std::atomic<int> good{0};
+  auto worker = [&](asio::io_context& wio) {
+    auto run = [&]() -> asio::awaitable<void> {
+      std::unique_ptr<StickySlot> slot;
+      for (int i = 0; i < 40; ++i) {
+        auto req = MakeReq(bhttp::verb::get, o.port, "/w");
+        if (i % 3) req.sticky = &slot;
+        if (i % 10 == 9) slot.reset();  // the client went away
+        auto g = co_await Fetch(*t, req);
+        if (g.ok && g.body == "GET /w HTTP/") good++;
+        if (i % 15 == 14) t->CloseIdleConnections();
+      }
+    };
+    // Stop at the end: pending expiry timers would keep the context busy.
+    asio::co_spawn(wio, run(), [&](std::exception_ptr) { wio.stop(); });
+    wio.run_for(20s);
+  };
+  std::thread a(worker, std::ref(w1)), b(worker, std::ref(w2));
+  a.join();
+  b.join();
+  EXPECT_EQ(good.load(), 80);
+  EXPECT_LE(o.conns.load(), 40);
+  t.reset();
 }
 
 // Proxy mode: absolute form and Basic credentials built from awkward bytes.
