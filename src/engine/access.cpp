@@ -85,6 +85,23 @@ bool Looped(const bhttp::fields& h) {
   return false;
 }
 
+// Each hop frames its own messages.
+void DropFraming(bhttp::fields& h) {
+  h.erase(bhttp::field::content_length);
+  h.erase(bhttp::field::transfer_encoding);
+  h.erase(bhttp::field::connection);
+  h.erase(bhttp::field::keep_alive);
+  h.erase(bhttp::field::proxy_connection);
+}
+
+std::string TransportFailText(const std::string& host, const RequestUrl& url, std::string_view err) {
+  return Format("transport %s %s failed! %s", {host, url.String(), err});
+}
+
+std::string TunnelFailText(const std::string& address) { return Format("can't forward hostname %s", {address}); }
+
+std::string ClientFailText(const Conn& c) { return Format("client connect %s fail", {c.RemoteAddress()}); }
+
 void removeProxyHeaders(ClientRequest& req) {
   req.head.target(req.url.path_query);
   req.head.erase(bhttp::field::proxy_connection);
@@ -193,11 +210,7 @@ class HttpAccess final : public RequestHandler {
 asio::awaitable<void> HttpAccess::ServeHTTP(ResponseWriter& w, ClientRequest& req) {
   const std::string host = HostValue(req);
   DebugReqeust(req, host);
-  // Each hop frames its own messages.
-  for (auto f : {bhttp::field::content_length, bhttp::field::transfer_encoding, bhttp::field::connection,
-                 bhttp::field::keep_alive, bhttp::field::proxy_connection}) {
-    req.head.erase(f);
-  }
+  DropFraming(req.head);
   if (Looped(req.head)) {
     co_await HttpError(w, "loop request", 400);
     co_return;
@@ -253,14 +266,14 @@ asio::awaitable<Result<Response>> HttpAccess::Relay(ClientRequest& req) {
 
 asio::awaitable<void> HttpAccess::ForwardFailed(ResponseWriter& w, const std::string& host,
                                                 const ClientRequest& req, std::string_view err) {
-  std::string text = Format("transport %s %s failed! %s", {host, req.url.String(), err});
+  std::string text = TransportFailText(host, req.url, err);
   LogWarn(text);
   co_await HttpError(w, text, 500);
 }
 
 asio::awaitable<void> HttpAccess::TunnelFailed(ResponseWriter& w, const std::string& address,
                                                std::string_view err) {
-  std::string text = Format("can't forward hostname %s", {address});
+  std::string text = TunnelFailText(address);
   LogError(text, err);
   co_await HttpError(w, text, 500);
 }
@@ -310,7 +323,7 @@ asio::awaitable<void> HttpAccess::HttpsRoundTripper(ResponseWriter& w, ClientReq
   }
   auto ec = co_await WriteFull(*client, asio::buffer(kEstablished.data(), kEstablished.size()));
   if (ec) {
-    LogError(Format("client connect %s fail", {client->RemoteAddress()}), ReasonText(ec));
+    LogError(ClientFailText(*client), ReasonText(ec));
     client->Close();
     onward->Close();
     co_return;
