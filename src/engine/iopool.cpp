@@ -9,7 +9,11 @@ IoPool::IoPool(size_t n) {
   for (size_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
 }
 
-IoPool::~IoPool() { Stop(); }
+IoPool::~IoPool() {
+  Stop();
+  // Handlers left on other workers may still refer to objects on Main: Main goes last.
+  while (!workers_.empty()) workers_.pop_back();
+}
 
 size_t IoPool::Acquire() {
   size_t best = 0;
