@@ -538,7 +538,8 @@ asio::awaitable<Result<Response>> TransportImpl::Exchange(ClientConnPtr& cp, Cli
     co_return *n;
   };
 
-  // Writes the piece in body_buf (n bytes), with the head in front when head is true.
+  // Writes the piece in body_buf (n bytes), behind the head when with_head, and the
+  // last chunk when last: one gathered write.
   char chunk_prefix[24];
   static constexpr std::string_view kCrlf = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
@@ -596,7 +597,6 @@ asio::awaitable<Result<Response>> TransportImpl::Exchange(ClientConnPtr& cp, Cli
       pg.body_ended = *n == 0;
     }
     sent_body = pg.first_piece;
-    const bool all = pg.body_ended || (!chunked && sent_body == length);
     auto ec = co_await send_piece(pg.first_piece, true, pg.body_ended);
     if (ec) co_return write_err(ec);
     if (pg.body_ended) {
@@ -606,7 +606,6 @@ asio::awaitable<Result<Response>> TransportImpl::Exchange(ClientConnPtr& cp, Cli
       }
       co_return Result<void>{};
     }
-    (void)all;
     co_return co_await pump_rest();
   };
 
