@@ -512,7 +512,9 @@ TEST_F(TransportTest, GzipBrokenBodies) {
     auto g = Get(*t, MakeReq(bhttp::verb::get, o.port));
     ASSERT_TRUE(g.ok) << g.err;
     EXPECT_EQ(g.body_err, c.body_err);
-    if (c.body_err.empty()) EXPECT_EQ(g.body, "");
+    if (c.body_err.empty()) {
+      EXPECT_EQ(g.body, "");
+    }
   }
 }
 
