@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -364,6 +365,29 @@ TEST_F(TransportTest, RefusedDestinationGivesDialError) {
   EXPECT_FALSE(g.ok);
   EXPECT_EQ(g.err, "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// Dialled sockets carry no-delay and the keep-alive period asked for.
+TEST_F(TransportTest, DialSocketOptions) {
+  Origin o([](Peer&, int) {});
+  const std::string port = std::to_string(o.port);
+  auto r = Run([port]() -> asio::awaitable<std::string> {
+    auto d = co_await Dial("127.0.0.1", port, 5, 7);
+    if (!d) co_return d.error().text;
+    int fd = d.value().native_handle(), v = 0;
+    socklen_t len = sizeof v;
+    std::string out;
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &v, &len);
+    out += std::to_string(v) + ",";
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &v, &len);
+    out += std::to_string(v) + ",";
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &v, &len);
+    out += std::to_string(v) + ",";
+    ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &len);
+    out += std::to_string(v != 0);
+    co_return out;
+  }());
+  EXPECT_EQ(r, "1,7,7,1");
 }
 
 // The dialer's timeout covers a connect that never completes.
