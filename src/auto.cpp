@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/value.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
@@ -138,13 +139,25 @@ void AppendJsonString(std::string& out, std::string_view s) {
 // old file whole.
 Result<void> WriteCacheFile(const std::string& content) {
   static std::atomic<unsigned> counter{0};
+  // A cache file that is a symbolic link is written where the link points, so the link
+  // stays in place; the new file is made beside the target for the rename.
+  std::string target = kCacheFile;
+  std::string dir;
+  struct stat link {};
+  if (::lstat(kCacheFile, &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (char* real = ::realpath(kCacheFile, nullptr)) {
+      target = real;
+      std::free(real);
+      dir = target.substr(0, target.rfind('/') + 1);
+    }
+  }
   struct stat old {};
-  bool have_old = ::stat(kCacheFile, &old) == 0;
+  bool have_old = ::stat(target.c_str(), &old) == 0;
   std::string tmp;
   int fd = -1;
   std::random_device rd;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    tmp = std::string(".") + kCacheFile + "." + std::to_string(::getpid()) + "." +
+    tmp = dir + "." + kCacheFile + "." + std::to_string(::getpid()) + "." +
           std::to_string(counter.fetch_add(1)) + "." + std::to_string(rd() & 0xffff) + ".tmp";
     // 0644 reduced by the umask, as for a new file.
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -171,7 +184,7 @@ Result<void> WriteCacheFile(const std::string& content) {
     ::unlink(tmp.c_str());
     return MakeError("write " + std::string(kCacheFile) + ": " + SysText(err));
   }
-  if (::rename(tmp.c_str(), kCacheFile) != 0) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return MakeError("rename " + std::string(kCacheFile) + ": " + SysText(err));

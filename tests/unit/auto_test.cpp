@@ -266,6 +266,18 @@ TEST_F(AutoDir, UpdateWritesOnlyOnChange) {
   EXPECT_TRUE(Check("x.test:443"));  // the stored verdict, no probe
 }
 
+// A cache file that is a symbolic link is written through it: the link stays.
+TEST_F(AutoDir, SymlinkedFileIsWrittenThroughTheLink) {
+  fs::create_directory("kept");
+  std::ofstream("kept/cache.json") << "[]";
+  fs::create_symlink("kept/cache.json", "autocache.json");
+  AutoInit(ioc_.get_executor());
+  AutoCheckUpdate("s.test:443", true);
+  EXPECT_TRUE(fs::is_symlink("autocache.json"));
+  EXPECT_EQ(ReadAll("kept/cache.json"), AutoCacheSerialize({{"s.test:443", true}}));
+  EXPECT_EQ(std::distance(fs::directory_iterator("kept"), fs::directory_iterator()), 1);
+}
+
 TEST_F(AutoDir, UnwritableFileLogsOneErrorPerWriteAndKeepsMemory) {
   AutoInit(ioc_.get_executor());
   fs::create_directory("autocache.json");  // rename over a directory fails, even for root
