@@ -7,6 +7,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -26,7 +29,6 @@
 
 #include "engine/dialer.h"
 #include "engine/localforward.h"
-#include "engine/tls.h"
 
 namespace hw {
 namespace {
@@ -260,6 +262,26 @@ std::string Gzip(const std::string& in) {
 
 std::string Ok(const std::string& body, const std::string& extra = "") {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+}
+
+// A TLS 1.3 server context with a throw-away P-256 certificate (fast to make).
+std::shared_ptr<asio::ssl::context> QuickServerContext() {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  SSL_CTX_use_certificate(ctx->native_handle(), cert);
+  SSL_CTX_use_PrivateKey(ctx->native_handle(), key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ctx;
 }
 
 // ---- the client side ----
@@ -872,8 +894,7 @@ TEST_F(TransportTest, HttpsThroughProxyUsesConnect) {
 // Through a TLS proxy too: the CONNECT goes inside the proxy's TLS session, and the
 // destination's TLS session inside that.
 TEST_F(TransportTest, HttpsThroughTlsProxy) {
-  auto server_ctx = TlsConfigServer("", "");
-  ASSERT_TRUE(server_ctx) << server_ctx.error().text;
+  auto server_ctx = QuickServerContext();
   asio::io_context pio;
   asio::ip::tcp::acceptor acc(pio, {asio::ip::make_address("127.0.0.1"), 0});
   const int port = acc.local_endpoint().port();
@@ -886,7 +907,7 @@ TEST_F(TransportTest, HttpsThroughTlsProxy) {
     if (ec) return;
     timeval tv{5, 0};
     ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(sock), **server_ctx);
+    asio::ssl::stream<asio::ip::tcp::socket> tls(std::move(sock), *server_ctx);
     tls.handshake(asio::ssl::stream_base::server, ec);
     if (ec) return;
     std::string in;
