@@ -3,6 +3,9 @@ import datetime
 import os
 import re
 import stat
+import time
+
+import pytest
 
 import hwtest
 from hwtest import Origin, curl, start_proxy
@@ -68,3 +71,33 @@ def test_empty_logfile_logs_coloured_to_stdout(tmp_path):
     assert m, repr(out[-2000:])
     assert _close_to_now(m.group(1))
     assert sorted(os.listdir(tmp_path)) == [".stderr", ".stdout"]  # no log file
+
+
+def _tz_with_midnight_in(seconds):
+    """A POSIX TZ whose local midnight falls `seconds` from now (offsets east of UTC)."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    since_midnight = now.hour * 3600 + now.minute * 60 + now.second
+    off = (86400 - seconds - since_midnight) % 86400
+    return "HWT-%02d:%02d:%02d" % (off // 3600, off % 3600 // 60, off % 60)
+
+
+def test_idle_file_rotates_at_local_midnight(tmp_path):
+    # Local midnight a few seconds ahead: the midnight task rotates without any new line.
+    p = start_proxy(tmp_path, env={"TZ": _tz_with_midnight_in(4)})
+    banner = p.wait_log(r"running mode")
+    if not banner[11:16] == "23:59":
+        p.stop()
+        pytest.skip("start-up crossed local midnight")
+    day = datetime.datetime.strptime(banner[:10], "%Y/%m/%d").date() + datetime.timedelta(days=1)
+    rotated = tmp_path / f"hopwarden.{day:%Y-%m-%d}.001.log"
+    end = datetime.datetime.now() + datetime.timedelta(seconds=15)
+    while not rotated.exists():
+        assert datetime.datetime.now() < end, sorted(os.listdir(tmp_path))
+        time.sleep(0.1)
+    assert stat.S_IMODE(os.stat(rotated).st_mode) == 0o440
+    assert banner in rotated.read_text()
+    p.stop()
+    after = p.log_text().splitlines()
+    assert after and all(l.startswith(f"{day:%Y/%m/%d} 00:00:") for l in after), after
+    assert "recv signal terminated" in after[0]
+    assert stat.S_IMODE(os.stat(tmp_path / "hopwarden.log").st_mode) == 0o660
