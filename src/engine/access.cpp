@@ -228,6 +228,9 @@ asio::awaitable<void> HttpAccess::ServeHTTP(ResponseWriter& w, ClientRequest& re
     co_await AuthFailHandler(w, req);
     co_return;
   }
+  // Credentials checked here were meant for us: they never travel on, also not in a
+  // CONNECT to an upstream or to a local origin.
+  if (authHandler.Get()) req.head.erase(bhttp::field::proxy_authorization);
   req.head.insert(kLoopField, InstanceId());
   if (is_connect) {
     co_await HttpsRoundTripper(w, req);

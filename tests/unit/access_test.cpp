@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/auth.h"
 #include "engine/session.h"
 #include "engine/tls.h"
 #include "engine/stat.h"
@@ -743,10 +744,13 @@ class FakeForward final : public Forward {
     r.body = std::make_unique<StringBody>("xyz");
     co_return r;
   }
-  asio::awaitable<Result<ConnPtr>> Https(const std::string& address, ClientRequest&) override {
+  asio::awaitable<Result<ConnPtr>> Https(const std::string& address, ClientRequest& req) override {
     {
+      std::string fields;
+      for (auto& f : req.head) fields += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
       std::lock_guard lk(mu);
       seen_urls.push_back("CONNECT " + address);
+      seen_fields.push_back(fields);
     }
     co_return MakeError("dial tcp " + address + ": connect: connection refused");
   }
@@ -900,6 +904,24 @@ TEST_F(AccessTest, FailedCredentialsGet407WithChallenge) {
   EXPECT_EQ(BodyOf(got), "Request authentication failed.\n");
   EXPECT_TRUE(log.WaitFor(R"(\[W\]  Request authentication failed\. RemoteAddr:  127\.0\.0\.1:\d+)"));
   EXPECT_TRUE(fwd_.seen_urls.empty());
+}
+
+// The client's Proxy-Authorization is ours once a check is installed: a CONNECT hands
+// the forwarder none; without a check it passes unchanged.
+TEST_F(AccessTest, CheckedCredentialsStayHere) {
+  Install();
+  AuthResetForTest();
+  const std::string req =
+      "CONNECT t:9 HTTP/1.1\r\nHost: t:9\r\nProxy-Authorization: Basic dTpw\r\nX-Keep: 1\r\n\r\n";
+  (void)Exchange(port_, req);
+  access_->AuthHandlerSet([](const std::optional<AuthInfo>& a) { return a && a->User == "u" && a->Token == "p"; });
+  (void)Exchange(port_, req);
+  AuthResetForTest();
+  std::lock_guard lk(fwd_.mu);
+  ASSERT_EQ(fwd_.seen_fields.size(), 2u);
+  EXPECT_NE(fwd_.seen_fields[0].find("Proxy-Authorization: Basic dTpw\n"), std::string::npos) << fwd_.seen_fields[0];
+  EXPECT_EQ(fwd_.seen_fields[1].find("Proxy-Authorization"), std::string::npos) << fwd_.seen_fields[1];
+  EXPECT_NE(fwd_.seen_fields[1].find("X-Keep: 1\n"), std::string::npos) << fwd_.seen_fields[1];
 }
 
 }  // namespace
