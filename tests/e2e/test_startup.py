@@ -4,6 +4,7 @@ import re
 import signal
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -194,3 +195,16 @@ def test_fixed_modes_route_direct_and_upstream(tmp_path):
         assert seen == [f"CONNECT 127.0.0.1:{origin.port} HTTP/1.1", "GET /u HTTP/1.1"]
         assert len(origin.requests) == 1
         assert via.stop() == 255
+
+
+def test_status_line_is_rewritten_in_place_each_second(tmp_path):
+    # With a log file, stdout holds the status line alone: CR and 61 blanks, then the line.
+    p = start_proxy(tmp_path)
+    end = time.time() + 15
+    while p.stdout().count("[version:") < 2:
+        assert time.time() < end, repr(p.stdout())
+        time.sleep(0.1)
+    p.stop()
+    out = p.stdout()
+    one = "\r" + " " * 61 + "\r [version: v1.6.1 session: 0, throughput: 0 B]"
+    assert out and out == one * out.count("[version:"), repr(out)
