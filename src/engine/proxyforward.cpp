@@ -364,13 +364,9 @@ std::string CanonicalHeaderName(std::string_view name) {
 Result<std::string> BuildConnectText(const ClientRequest& req) {
   std::string authority = req.url.HostPort();
   if (!ValidAuthority(authority)) return MakeError("invalid CONNECT authority \"" + authority + "\"");
-  std::string host_value;
-  if (auto it = req.head.find(bhttp::field::host); it != req.head.end()) {
-    host_value = std::string(it->value());
-  } else {
-    host_value = authority;
-  }
-  if (!SafeFieldText(host_value)) return MakeError("invalid Host header value");
+  // The request's host is the authority it named; a Host field beside it is ignored,
+  // as the front end does for the log line and error texts.
+  const std::string& host_value = authority;
 
   // Names in order of first appearance, each with all its values.
   std::vector<std::pair<std::string, std::vector<std::string>>> fields;

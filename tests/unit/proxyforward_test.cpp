@@ -112,7 +112,9 @@ TEST(ConnectText, HostAndProtocolVariants) {
       {"no Host field: the authority", "h.example", "8443", "", 11,
        "CONNECT h.example:8443 HTTP/1.1\r\nHost: h.example:8443\r\n\r\n"},
       {"Host field differs from the authority", "h.example", "443", "other.example", 11,
-       "CONNECT h.example:443 HTTP/1.1\r\nHost: other.example\r\n\r\n"},
+       "CONNECT h.example:443 HTTP/1.1\r\nHost: h.example:443\r\n\r\n"},
+      {"Host field with CRLF is not sent", "h.example", "443", "a\r\nX: 1", 11,
+       "CONNECT h.example:443 HTTP/1.1\r\nHost: h.example:443\r\n\r\n"},
       {"HTTP/1.0", "h.example", "443", "", 10, "CONNECT h.example:443 HTTP/1.0\r\nHost: h.example:443\r\n\r\n"},
       {"no port stays without port", "h.example", "", "", 11, "CONNECT h.example HTTP/1.1\r\nHost: h.example\r\n\r\n"},
       {"IPv6 literal", "[::1]", "22", "", 11, "CONNECT [::1]:22 HTTP/1.1\r\nHost: [::1]:22\r\n\r\n"},
@@ -142,7 +144,6 @@ TEST(ConnectText, RefusesWhatWouldBreakTheHead) {
       {"CR in a value", "a", "443", "X-A", "v\rw"},
       {"LF in a value", "a", "443", "X-A", "v\nInjected: 1"},
       {"NUL in a value", "a", "443", "X-A", std::string("v\0w", 3)},
-      {"CRLF in Host", "a", "443", "Host", "a\r\nX: 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
