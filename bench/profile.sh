@@ -34,6 +34,8 @@ case "$SECS" in ''|*[!0-9]*) echo "profile.sh: --seconds wants a number" >&2; ex
 [ "$SECS" -ge 1 ] && [ "$SECS" -le 120 ] || { echo "profile.sh: --seconds must be 1..120" >&2; exit 2; }
 [ -x "$HWBIN" ] || { echo "profile.sh: no binary at $HWBIN" >&2; exit 2; }
 
+mkdir -p "$BENCH/work"
+{ ls -1d "$BENCH"/work/profile-* 2>/dev/null || true; } | head -n -2 | while read -r d; do rm -rf -- "$d"; done
 W=$BENCH/work/profile-$(date +%Y%m%d-%H%M%S)
 mkdir -p "$W/www" "$W/tmp"
 chmod 755 "$W"

@@ -119,7 +119,7 @@ cleanup() {
   if [ "$KEEP" = 0 ] && [ -d "$W" ]; then
     # Keep the small text (raw figures, tails of logs); drop the rest.
     find "$W" -type f -name '*.log' -size +256k -exec sh -c 'tail -n 200 "$1" >"$1.tail" && rm -f "$1"' _ {} \; 2>/dev/null || true
-    rm -rf "$W/nginx/www" "$W/ats/cache" "$W/bin" 2>/dev/null || true
+    rm -rf "$W/nginx/www" "$W/ats/cache" "$W/bin" "$W"/ats/log/*.blog 2>/dev/null || true
   fi
   exit $rc
 }
