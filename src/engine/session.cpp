@@ -1,4 +1,5 @@
 #include "engine/session.h"
+#include "engine/httpread.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -548,9 +549,9 @@ asio::awaitable<void> Session<kTls>::Run() {
     parser_->body_limit(boost::none);
     // Most heads arrive whole in the first read: parse them in place.
     error_code ec;
-    buf_.consume(parser_->put(buf_.data(), ec));
+    buf_.consume(SafePut(*parser_, buf_.data(), ec));
     if (ec == bhttp::error::need_more) {
-      auto [rec, n] = co_await bhttp::async_read_header(S(), buf_, *parser_, kAwait);
+      auto [rec, n] = co_await SafeReadHeader(S(), buf_, *parser_);
       ec = rec;
     }
     if (ec) {
@@ -654,13 +655,13 @@ asio::awaitable<Result<size_t>> Session<kTls>::ReadBody(asio::mutable_buffer b) 
     size_t used = 0;
     if (buf_.size() > 0) {
       // Body bytes already buffered: no read operation needed.
-      used = parser_->put(buf_.data(), ec);
+      used = SafePut(*parser_, buf_.data(), ec);
       buf_.consume(used);
       if (ec == bhttp::error::need_more) ec = {};
     }
     size_t got = b.size() - body.size;
     if (!ec && got == 0 && used == 0 && !parser_->is_done()) {
-      auto [rec, n] = co_await bhttp::async_read_some(S(), buf_, *parser_, kAwait);
+      auto [rec, n] = co_await SafeReadSome(S(), buf_, *parser_);
       ec = rec;
       got = b.size() - body.size;
     }

@@ -1,4 +1,5 @@
 #include "engine/transport.h"
+#include "engine/httpread.h"
 
 #include <sys/socket.h>
 
@@ -218,7 +219,7 @@ class ConnBody : public BodyReader {
       p.get().body().size = buf.size();
       p.get().body().more = true;
       auto [ec, unused] = co_await OnStream(*c_, [&](auto& s) {
-        return bhttp::async_read_some(s, c_->rbuf, p, asio::as_tuple(asio::use_awaitable));
+        return SafeReadSome(s, c_->rbuf, p);
       });
       (void)unused;
       size_t n = buf.size() - p.get().body().size;
@@ -372,7 +373,7 @@ asio::awaitable<Result<void>> ProxyConnect(Stream& s, tcp::socket& lowest, const
   beast::flat_buffer buf;
   bhttp::response_parser<bhttp::empty_body> p;
   p.skip(true);
-  auto [rec, rn] = co_await bhttp::async_read_header(s, buf, p, asio::as_tuple(asio::use_awaitable));
+  auto [rec, rn] = co_await SafeReadHeader(s, buf, p);
   (void)rn;
   if (rec) co_return MakeError(wd.Fired() ? "proxyconnect tcp: i/o timeout" : ReasonText(rec), rec);
   if (p.get().result_int() != 200) {
@@ -640,7 +641,7 @@ asio::awaitable<Result<Response>> TransportImpl::Exchange(ClientConnPtr& cp, Cli
 
   auto read_header = [&]() -> asio::awaitable<error_code> {
     auto [ec, n] = co_await OnStream(c, [&](auto& s) {
-      return bhttp::async_read_header(s, c.rbuf, *c.parser, asio::as_tuple(asio::use_awaitable));
+      return SafeReadHeader(s, c.rbuf, *c.parser);
     });
     (void)n;
     if (c.parser->got_some() || c.rbuf.size() > 0) pg.response_bytes = true;

@@ -377,8 +377,8 @@ def test_upstream_mode_refuses_before_relaying(tmp_path, origin, echo_server):
     assert sessions_settle(front) == "0" and sessions_settle(up) == "0"
 
 
-# The parser throws std::length_error for a field value of 64 KiB or more, outside any
-# coroutine, and the exception ends the worker thread and the process.
+# The parser's field storage can't hold a value of 64 KiB or more; such a field must be
+# refused, never end the process.
 LONG_VALUES = [
     ("request-field", "GET http://127.0.0.1:{o}/lv HTTP/1.1\r\nHost: x\r\nX-Long: %s\r\n\r\n"),
     ("request-trailer", "POST http://127.0.0.1:{o}/lv HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -387,10 +387,22 @@ LONG_VALUES = [
 ]
 
 
-@pytest.mark.xfail(strict=True, reason="a 64 KiB field value ends the process")
 @pytest.mark.parametrize("name,data", LONG_VALUES, ids=[c[0] for c in LONG_VALUES])
 def test_long_field_values(tmp_path, origin, name, data):
     p = hwtest.start_proxy(tmp_path, "-timeout", "5")
     out = exchange(p.port, [(data.replace("{o}", str(origin.port)) % ("a" * 65534)).encode()])
-    assert status(out) in (400, 431), out[:200]
+    # A trailer arrives with the body, after the request went onward: the relay fails.
+    allowed = (500,) if name == "request-trailer" else (400, 431)
+    assert status(out) in allowed, out[:200]
     assert_serving(p, origin)
+
+
+def test_long_field_value_from_the_origin(tmp_path, origin):
+    def answer(sock):
+        sock.recv(65536)
+        sock.sendall(b"HTTP/1.1 200 OK\r\nX-Long: " + b"a" * 70000 + b"\r\nContent-Length: 2\r\n\r\nhi")
+    with hwtest.TcpServer(answer) as bad:
+        p = hwtest.start_proxy(tmp_path, "-timeout", "5")
+        out = exchange(p.port, [f"GET http://127.0.0.1:{bad.port}/ HTTP/1.1\r\nHost: x\r\n\r\n".encode()])
+        assert status(out) == 500, out[:200]
+        assert_serving(p, origin)
