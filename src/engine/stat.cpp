@@ -2,12 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace hw {
 
@@ -16,15 +15,15 @@ std::atomic<std::int64_t> g_sessions{0};
 std::atomic<std::int64_t> g_bytes{0};
 std::string g_version;
 
-boost::asio::awaitable<void> StatusTask() {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+// Runs on a thread of its own: a standard output that nobody drains (a stopped pager, a
+// full pipe) then blocks only this loop, not the tasks sharing an io_context with it
+// (signals, file pollers, the lease sweeper).
+void StatusLoop() {
   static constexpr char kBlank[] =
       "\r                                                             ";  // CR + 61 blanks
   static_assert(sizeof(kBlank) - 1 == 62);
   for (;;) {
-    timer.expires_after(std::chrono::seconds(1));
-    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     [[maybe_unused]] auto a = ::write(1, kBlank, sizeof(kBlank) - 1);
     std::string size = display_size();
     char line[256];
@@ -63,8 +62,6 @@ std::string display_size(std::int64_t bytes) {
 
 std::string display_size() { return display_size(StatBytes()); }
 
-void StartStatusTask(const boost::asio::any_io_executor& ex) {
-  boost::asio::co_spawn(ex, StatusTask(), boost::asio::detached);
-}
+void StartStatusTask(const boost::asio::any_io_executor&) { std::thread(StatusLoop).detach(); }
 
 }  // namespace hw

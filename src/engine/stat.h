@@ -15,6 +15,8 @@ std::int64_t StatBytes();
 std::string display_size();
 std::string display_size(std::int64_t bytes);
 // Starts the status task: every second a 62-byte blanking write, then the status line.
+// It runs on a thread of its own (a blocked standard output stalls nothing else); the
+// executor is not used.
 void StartStatusTask(const boost::asio::any_io_executor& ex);
 
 }  // namespace hw

@@ -208,3 +208,39 @@ def test_status_line_is_rewritten_in_place_each_second(tmp_path):
     out = p.stdout()
     one = "\r" + " " * 61 + "\r [version: v1.6.1 session: 0, throughput: 0 B]"
     assert out and out == one * out.count("[version:"), repr(out)
+
+
+def test_undrained_stdout_blocks_only_the_status_line(tmp_path):
+    # A full pipe on stdout that nobody reads: the status line's write blocks for good, while
+    # the file poller, the signal and the shutdown go on.
+    import fcntl
+    r, w = os.pipe()
+    try:
+        fcntl.fcntl(w, 1031, 4096)  # F_SETPIPE_SZ: one page
+        os.set_blocking(w, False)
+        try:
+            while True:
+                os.write(w, b"x" * 4096)
+        except BlockingIOError:
+            pass
+        os.set_blocking(w, True)
+        port = free_port()
+        proc = subprocess.Popen([BIN, "-mode", "domain", "-remote-address", "http://127.0.0.1:1",
+                                 "-local-address", f"http://127.0.0.1:{port}"],
+                                cwd=tmp_path, stdout=w, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    finally:
+        os.close(w)
+    try:
+        log = tmp_path / "hopwarden.log"
+        end = time.time() + 20
+        while (log.read_text() if log.exists() else "").count("stat domain.json") < 4:
+            assert time.time() < end, log.read_text() if log.exists() else "no log"
+            time.sleep(0.1)
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=40) == 255
+        assert "recv signal terminated, ready to exit" in log.read_text()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(r)
