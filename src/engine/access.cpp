@@ -98,6 +98,10 @@ std::string TransportFailText(const std::string& host, const RequestUrl& url, st
   return Format("transport %s %s failed! %s", {host, url.String(), err});
 }
 
+std::string ReadFailText(const RequestUrl& url) {
+  return Format("transport %s read response failed!", {url.HostPort()});
+}
+
 std::string TunnelFailText(const std::string& address) { return Format("can't forward hostname %s", {address}); }
 
 std::string ClientFailText(const Conn& c) { return Format("client connect %s fail", {c.RemoteAddress()}); }
@@ -244,6 +248,13 @@ asio::awaitable<void> HttpAccess::ServeHTTP(ResponseWriter& w, ClientRequest& re
     co_return;
   }
   Response& resp = r.value();
+  if (!resp.body) {
+    // A forwarder that gave neither an error nor a readable answer.
+    std::string text = ReadFailText(req.url);
+    LogWarn(text);
+    co_await HttpError(w, text, 500);
+    co_return;
+  }
   CopyResult c = co_await w.WriteResponse(resp);
   if (c.err && c.n == 0) {
     LogWarn("io copy fail", c.err->text);

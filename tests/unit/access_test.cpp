@@ -735,6 +735,7 @@ class FakeForward final : public Forward {
       seen_bodies.push_back(body);
     }
     if (!error.empty()) co_return MakeError(error);
+    if (no_answer) co_return Response{};
     Response r;
     r.head.result(302);
     r.head.insert("location", "/there");
@@ -756,6 +757,7 @@ class FakeForward final : public Forward {
   }
   std::mutex mu;
   std::string error;
+  bool no_answer = false;
   std::vector<std::string> seen_fields, seen_urls, seen_bodies;
 };
 
@@ -891,6 +893,18 @@ TEST_F(AccessTest, ForwarderErrorsAnswer500AndTellTheHook) {
   std::lock_guard lk(fwd_.mu);
   std::sort(updates_.begin(), updates_.end());
   EXPECT_EQ(updates_, (std::vector<std::string>{"h:81 fake", "t:9 fake"}));
+  EXPECT_EQ(StatSessions(), sessions);
+}
+
+TEST_F(AccessTest, AnswerWithoutBodyGets500) {
+  Install();
+  LogCapture log;
+  fwd_.no_answer = true;
+  auto sessions = StatSessions();
+  std::string got = Exchange(port_, "GET http://h:81/x HTTP/1.1\r\nHost: h:81\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(got.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << got;
+  EXPECT_EQ(BodyOf(got), "transport h:81 read response failed!\n");
+  EXPECT_TRUE(log.WaitFor(R"(\[W\]  transport h:81 read response failed!)"));
   EXPECT_EQ(StatSessions(), sessions);
 }
 
