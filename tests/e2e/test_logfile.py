@@ -91,10 +91,10 @@ def test_idle_file_rotates_at_local_midnight(tmp_path):
     day = datetime.datetime.strptime(banner[:10], "%Y/%m/%d").date() + datetime.timedelta(days=1)
     rotated = tmp_path / f"hopwarden.{day:%Y-%m-%d}.001.log"
     end = datetime.datetime.now() + datetime.timedelta(seconds=15)
-    while not rotated.exists():
+    # The mode is set just after the rename: wait for both.
+    while not (rotated.exists() and stat.S_IMODE(os.stat(rotated).st_mode) == 0o440):
         assert datetime.datetime.now() < end, sorted(os.listdir(tmp_path))
         time.sleep(0.1)
-    assert stat.S_IMODE(os.stat(rotated).st_mode) == 0o440
     assert banner in rotated.read_text()
     p.stop()
     after = p.log_text().splitlines()
