@@ -124,20 +124,21 @@ def ec_files(d):
 
 
 @pytest.mark.parametrize("tls", [False, True], ids=["tcp", "tls"])
-def test_credentials_reach_the_upstream_intact(tmp_path, origin, tls):
+@pytest.mark.parametrize("first", ["tunnel", "plain"])
+def test_credentials_reach_the_upstream_intact(tmp_path, origin, tls, first):
     files = ec_files(str(tmp_path)) if tls else []
     front, up = start_pair(tmp_path, tls, up_args=["-local-auth", f"{USER}:{PASSWORD}"] + files,
                            front_args=["-remote-auth", f"{USER}:{PASSWORD}"] + files)
     # The start line names the upstream without user info.
     line = front.wait_log(r"proxy \S+ init success")
     assert line.endswith(f"proxy {'https' if tls else 'http'}://127.0.0.1:{up.port} init success")
-    # A tunnel first: the upstream grants no lease before it has seen the credentials.
-    r = curl("-x", front.proxy_url, "--proxytunnel", lurl(origin, "/tunnel"))
-    assert r.returncode == 0, r.stderr
-    assert r.stdout == b"hello "
-    r = curl("-x", front.proxy_url, lurl(origin, "/plain"))
-    assert r.returncode == 0, r.stderr
-    assert r.stdout == b"hello "
+    # Only the first path is judged on its credentials: the lease it earns lets the other pass.
+    paths = {"tunnel": ["--proxytunnel", lurl(origin, "/tunnel")], "plain": [lurl(origin, "/plain")]}
+    for name in (first, "plain" if first == "tunnel" else "tunnel"):
+        r = curl("-x", front.proxy_url, *paths[name])
+        assert r.returncode == 0, (name, r.stderr)
+        assert r.stdout == b"hello ", name
+    assert up.log_text().count("auth success") == 1
     assert PASSWORD not in front.log_text() and PASSWORD not in up.log_text()
 
 
