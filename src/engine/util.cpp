@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parser.hpp>
 #include <cerrno>
+#include <charconv>
 #include <memory>
 
 #include "error.h"
@@ -99,16 +100,29 @@ asio::awaitable<bool> IsConnect(std::string address, int seconds) {
     p->timer.expires_at(asio::steady_timer::time_point::max());  // no bound
   }
 
-  p->resolver.async_resolve(
-      host, port, asio::bind_executor(ex, [p](const boost::system::error_code& ec, tcp::resolver::results_type r) {
-        if (p->finished) return;
-        if (ec || r.empty()) return p->Finish(false);
-        asio::async_connect(p->socket, r,
-                            asio::bind_executor(p->socket.get_executor(),
-                                                [p](const boost::system::error_code& cec, const tcp::endpoint&) {
-                                                  p->Finish(!cec && !p->finished);
-                                                }));
-      }));
+  // A literal address needs no lookup: the resolver's one thread per io_context would
+  // otherwise queue this probe behind a slow lookup of some other name.
+  boost::system::error_code aec;
+  auto literal = asio::ip::make_address(host, aec);
+  unsigned long port_num = 0;
+  auto [pend, pec] = std::from_chars(port.data(), port.data() + port.size(), port_num);
+  if (!aec && pec == std::errc() && pend == port.data() + port.size() && port_num <= 65535) {
+    p->socket.async_connect(tcp::endpoint(literal, static_cast<unsigned short>(port_num)),
+                            asio::bind_executor(ex, [p](const boost::system::error_code& cec) {
+                              p->Finish(!cec && !p->finished);
+                            }));
+  } else {
+    p->resolver.async_resolve(
+        host, port, asio::bind_executor(ex, [p](const boost::system::error_code& ec, tcp::resolver::results_type r) {
+          if (p->finished) return;
+          if (ec || r.empty()) return p->Finish(false);
+          asio::async_connect(p->socket, r,
+                              asio::bind_executor(p->socket.get_executor(),
+                                                  [p](const boost::system::error_code& cec, const tcp::endpoint&) {
+                                                    p->Finish(!cec && !p->finished);
+                                                  }));
+        }));
+  }
 
   co_await p->timer.async_wait(asio::as_tuple(asio::use_awaitable));  // expiry or Finish()
   if (!p->finished) {

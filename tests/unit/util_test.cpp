@@ -205,6 +205,16 @@ TEST(IsConnect, Outcomes) {
   asio::io_context ioc;
   asio::ip::tcp::acceptor open(ioc, {asio::ip::make_address("127.0.0.1"), 0});
   int open_port = open.local_endpoint().port();
+  // A literal IPv6 address with brackets (skipped, as false, where ::1 is not configured).
+  asio::ip::tcp::acceptor open6(ioc);
+  int open6_port = 0;
+  {
+    boost::system::error_code ec;
+    open6.open(asio::ip::tcp::v6(), ec);
+    if (!ec) open6.bind({asio::ip::make_address("::1"), 0}, ec);
+    if (!ec) open6.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) open6_port = open6.local_endpoint().port();
+  }
   int closed_port;
   {
     asio::ip::tcp::acceptor tmp(ioc, {asio::ip::make_address("127.0.0.1"), 0});
@@ -220,6 +230,8 @@ TEST(IsConnect, Outcomes) {
       {"127.0.0.1", false},             // no port
       {"127.0.0.1:", false},
       {"127.0.0.1:notaport", false},
+      {"127.0.0.1:99999", false},
+      {"[::1]:" + std::to_string(open6_port), open6_port != 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
