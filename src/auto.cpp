@@ -148,8 +148,13 @@ Result<void> WriteCacheFile(const std::string& content) {
     if (char* real = ::realpath(kCacheFile, nullptr)) {
       target = real;
       std::free(real);
-      dir = target.substr(0, target.rfind('/') + 1);
+    } else {
+      // A dangling link: the file is created where it points (relative to this directory).
+      char buf[4096];
+      ssize_t n = ::readlink(kCacheFile, buf, sizeof buf);
+      if (n > 0 && static_cast<size_t>(n) < sizeof buf) target.assign(buf, static_cast<size_t>(n));
     }
+    dir = target.substr(0, target.rfind('/') + 1);
   }
   struct stat old {};
   bool have_old = ::stat(target.c_str(), &old) == 0;

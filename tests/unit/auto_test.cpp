@@ -276,6 +276,13 @@ TEST_F(AutoDir, SymlinkedFileIsWrittenThroughTheLink) {
   EXPECT_TRUE(fs::is_symlink("autocache.json"));
   EXPECT_EQ(ReadAll("kept/cache.json"), AutoCacheSerialize({{"s.test:443", true}}));
   EXPECT_EQ(std::distance(fs::directory_iterator("kept"), fs::directory_iterator()), 1);
+
+  // A link to a file not there yet: the file is created where the link points.
+  fs::remove("autocache.json");
+  fs::create_symlink("kept/new.json", "autocache.json");
+  AutoCheckUpdate("s.test:443", false);
+  EXPECT_TRUE(fs::is_symlink("autocache.json"));
+  EXPECT_EQ(ReadAll("kept/new.json"), AutoCacheSerialize({{"s.test:443", false}}));
 }
 
 TEST_F(AutoDir, UnwritableFileLogsOneErrorPerWriteAndKeepsMemory) {
