@@ -224,6 +224,38 @@ def test_split_reply_head_opens_the_tunnel(tmp_path):
         assert re.search(rb"\r\nHopwarden: \S+\r\n", seen[0])
 
 
+CLIENT_CREDS = "Basic Y2xpZW50OnNlY3JldA=="  # client:secret
+
+
+@pytest.mark.parametrize("args, want", [
+    ([], [CLIENT_CREDS]),
+    (["-remote-auth", "up:pw"], ["Basic dXA6cHc="]),
+    (["-local-auth", "client:secret"], []),
+], ids=["client-line-kept", "ours-replaces", "checked-here-stays-here"])
+def test_connect_text_towards_the_upstream(tmp_path, args, want):
+    seen = []
+
+    def record(c):
+        seen.append(read_head(c))
+        c.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+
+    with TcpServer(record) as up:
+        front = start_proxy(tmp_path, "-remote-address", f"http://127.0.0.1:{up.port}", *args, mode="proxy")
+        with socket.create_connection(("127.0.0.1", front.port), timeout=10) as s:
+            s.sendall(b"CONNECT dest.example:8443 HTTP/1.1\r\nHost: other.example\r\nhopwarden: aaa\r\n"
+                      b"HOPWARDEN: bbb\r\nX-Two: 1\r\nx-two: 2\r\nProxy-Authenticate: x\r\n"
+                      b"Proxy-Authorization: " + CLIENT_CREDS.encode() + b"\r\n\r\n")
+            assert read_head(s) == b"HTTP/1.1 200 Connection Established\r\n\r\n"
+    lines = seen[0].decode().split("\r\n")
+    assert lines[:2] == ["CONNECT dest.example:8443 HTTP/1.1", "Host: dest.example:8443"]
+    assert lines[-2:] == ["", ""]
+    fields = lines[2:-2]
+    assert f"Hopwarden: aaa bbb {instance_id(front)}" in fields
+    assert "X-Two: 1 2" in fields
+    assert [f[len("Proxy-Authorization: "):] for f in fields if f.startswith("Proxy-Authorization:")] == want
+    assert not any(f.lower().startswith(("proxy-authenticate", "host")) for f in fields)
+
+
 @pytest.fixture
 def squid():
     if not os.path.exists(SQUID):
