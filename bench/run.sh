@@ -4,7 +4,7 @@
 #
 #   bash bench/run.sh [--quick] [--proxies LIST] [--runs N] [--hopwarden PATH] [--keep]
 #
-#   --quick          short run (about 3 minutes): one run per figure, shorter loads
+#   --quick          short run (about 2 minutes): one run per figure, shorter loads
 #   --proxies LIST   comma-separated subset of: hopwarden,squid,tinyproxy,ats
 #                    (direct, the baseline, is always measured); also hwconsole:
 #                    hopwarden logging to the console (/dev/null) instead of a file
