@@ -85,6 +85,20 @@ bool Looped(const bhttp::fields& h) {
   return false;
 }
 
+// Our id goes behind the values already present, all under the canonical name.
+void MarkLoopField(bhttp::fields& h) {
+  auto [b, e] = h.equal_range(kLoopField);
+  bool respell = false;
+  for (auto it = b; it != e; ++it) respell = respell || it->name_string() != kLoopField;
+  if (respell) {
+    std::vector<std::string> values;
+    for (auto it = b; it != e; ++it) values.emplace_back(it->value());
+    h.erase(kLoopField);
+    for (auto& v : values) h.insert(kLoopField, v);
+  }
+  h.insert(kLoopField, InstanceId());
+}
+
 // Each hop frames its own messages.
 void DropFraming(bhttp::fields& h) {
   h.erase(bhttp::field::content_length);
@@ -235,7 +249,7 @@ asio::awaitable<void> HttpAccess::ServeHTTP(ResponseWriter& w, ClientRequest& re
   // Credentials checked here were meant for us: they never travel on, also not in a
   // CONNECT to an upstream or to a local origin.
   if (authHandler.Get()) req.head.erase(bhttp::field::proxy_authorization);
-  req.head.insert(kLoopField, InstanceId());
+  MarkLoopField(req.head);
   if (is_connect) {
     co_await HttpsRoundTripper(w, req);
     co_return;

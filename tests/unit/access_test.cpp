@@ -855,7 +855,7 @@ TEST_F(AccessTest, PlainRequestIsMarkedStrippedAndRelayed) {
   LogCapture log;
   auto before_bytes = StatBytes();
   std::string got = Exchange(port_,
-                             "POST http://bob:s3cr3t@h:81/p?q=1 HTTP/1.1\r\nHost: h:81\r\nHopwarden: FIRST\r\n"
+                             "POST http://bob:s3cr3t@h:81/p?q=1 HTTP/1.1\r\nHost: h:81\r\nhopwarden: FIRST\r\n"
                              "Proxy-Connection: keep-alive\r\nProxy-Authorization: Basic Ym9iOnMzY3IzdA==\r\n"
                              "Authorization: Bearer tok\r\nX-Ctl: a\tb\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbody");
   EXPECT_EQ(got.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << got;
