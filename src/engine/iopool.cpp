@@ -17,7 +17,10 @@ IoPool::~IoPool() {
 
 size_t IoPool::Acquire() {
   size_t best = 0;
-  int best_load = workers_[0]->load.load(std::memory_order_relaxed);
+  // Main also accepts every connection: with enough workers it takes a new one only when
+  // the others are clearly busier. A lone client still stays on Main (no thread wake-up).
+  int main_weight = workers_.size() >= 4 ? 4 : 1;
+  int best_load = workers_[0]->load.load(std::memory_order_relaxed) * main_weight;
   for (size_t i = 1; i < workers_.size(); ++i) {
     int l = workers_[i]->load.load(std::memory_order_relaxed);
     if (l < best_load) {
