@@ -38,20 +38,6 @@ AutoState& State() {
 
 std::string SysText(int err) { return ReasonText(boost::system::error_code(err, boost::system::system_category())); }
 
-const char* KindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "a boolean";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "a number";
-    case boost::json::kind::string: return "a string";
-    case boost::json::kind::array: return "an array";
-    case boost::json::kind::object: return "an object";
-  }
-  return "a value";
-}
-
 // Length of the valid UTF-8 sequence at s[i], or 0 when it isn't one (overlong forms,
 // surrogates and code points above U+10FFFF are invalid). *cp gets the code point.
 size_t Utf8Seq(std::string_view s, size_t i, unsigned* cp) {
@@ -258,7 +244,7 @@ std::vector<LocalAccessInfo> AutoCacheParse(const std::string& content, std::str
   if (error) error->clear();
   if (doc->is_null()) return out;
   if (!doc->is_array()) {
-    if (error) *error = std::string(kCacheFile) + ": expected an array of records, got " + KindName(*doc);
+    if (error) *error = std::string(kCacheFile) + ": expected an array of records, got " + JsonKindName(*doc);
     return out;
   }
   const auto& arr = doc->get_array();
@@ -270,21 +256,21 @@ std::vector<LocalAccessInfo> AutoCacheParse(const std::string& content, std::str
     std::string problem;
     LocalAccessInfo rec;
     if (!v.is_object()) {
-      problem = "element " + std::to_string(i + 1) + " is " + KindName(v) + ", not a record";
+      problem = "element " + std::to_string(i + 1) + " is " + JsonKindName(v) + ", not a record";
     } else {
       const auto& obj = v.get_object();
       if (auto* h = obj.if_contains("hostname")) {
         if (h->is_string()) {
           rec.Hostname.assign(h->get_string());
         } else {
-          problem = "element " + std::to_string(i + 1) + ": \"hostname\" is " + KindName(*h) + ", not a string";
+          problem = "element " + std::to_string(i + 1) + ": \"hostname\" is " + JsonKindName(*h) + ", not a string";
         }
       }
       if (auto* a = obj.if_contains("access"); a && problem.empty()) {
         if (a->is_bool()) {
           rec.Access = a->get_bool();
         } else {
-          problem = "element " + std::to_string(i + 1) + ": \"access\" is " + KindName(*a) + ", not a boolean";
+          problem = "element " + std::to_string(i + 1) + ": \"access\" is " + JsonKindName(*a) + ", not a boolean";
         }
       }
     }

@@ -27,20 +27,6 @@ DomainState& State() {
   return s;
 }
 
-const char* KindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "a boolean";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "a number";
-    case boost::json::kind::string: return "a string";
-    case boost::json::kind::array: return "an array";
-    case boost::json::kind::object: return "an object";
-  }
-  return "a value";
-}
-
 // Called with the write lock held.
 std::string routeMatch(DomainState& s, const std::string& address) {
   std::string host = domainGet(address);
@@ -98,13 +84,13 @@ bool domainFromFile(const std::string& path) {
     for (size_t i = 0; i < arr.size(); ++i) {
       if (!arr[i].is_string()) {
         LogWarn(path + ": expected an array of strings, element " + std::to_string(i + 1) + " is " +
-                KindName(arr[i]));
+                JsonKindName(arr[i]));
         return false;
       }
       list.emplace_back(arr[i].get_string());
     }
   } else if (!doc->is_null()) {
-    LogWarn(path + ": expected an array of strings, got " + KindName(*doc));
+    LogWarn(path + ": expected an array of strings, got " + JsonKindName(*doc));
     return false;
   }
   s.patterns = std::move(list);

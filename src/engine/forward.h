@@ -3,6 +3,7 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/message.hpp>
 #include <cstdint>
 #include <memory>
@@ -71,6 +72,21 @@ struct Response {
   std::optional<std::uint64_t> body_length;  // exact length when known
   bool bodiless = false;
 };
+
+// Content-Length, Transfer-Encoding, Connection, Keep-Alive, Proxy-Connection: each hop
+// computes its own.
+inline bool IsFramingField(bhttp::field f) {
+  switch (f) {
+    case bhttp::field::content_length:
+    case bhttp::field::transfer_encoding:
+    case bhttp::field::connection:
+    case bhttp::field::keep_alive:
+    case bhttp::field::proxy_connection:
+      return true;
+    default:
+      return false;
+  }
+}
 
 class Forward {
  public:

@@ -119,25 +119,12 @@ void AppendStatusLine(std::string& out, unsigned status, std::string_view fallba
   out.append("\r\n");
 }
 
-// Framing fields belong to each hop; never copied from an upstream answer.
-bool FramingField(const bhttp::fields::value_type& f) {
-  switch (f.name()) {
-    case bhttp::field::content_length:
-    case bhttp::field::transfer_encoding:
-    case bhttp::field::connection:
-    case bhttp::field::keep_alive:
-    case bhttp::field::proxy_connection:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Appends every field of src, values in order, under the canonical form of its name.
 // A bodiless answer keeps its Content-Length as sent.
 void copyHeaders(std::string& dst, const bhttp::fields& src, bool keep_length) {
   for (auto& f : src) {
-    if (FramingField(f) && !(keep_length && f.name() == bhttp::field::content_length)) continue;
+    if (IsFramingField(f.name()) && !(keep_length && f.name() == bhttp::field::content_length)) continue;
     AppendCanonical(dst, f.name_string());
     dst.append(": ");
     dst.append(f.value().data(), f.value().size());

@@ -91,19 +91,6 @@ class Watchdog {
   std::shared_ptr<State> st_;
 };
 
-bool IsFramingField(bhttp::field f) {
-  switch (f) {
-    case bhttp::field::content_length:
-    case bhttp::field::transfer_encoding:
-    case bhttp::field::connection:
-    case bhttp::field::keep_alive:
-    case bhttp::field::proxy_connection:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool IEquals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
 std::string Base64(std::string_view s) {

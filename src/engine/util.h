@@ -34,6 +34,8 @@ Result<std::string> ReadFileText(const std::string& path);
 
 // One JSON text (no comments, no trailing commas, valid UTF-8, nothing after it). On
 // failure: none, and *error = "NAME: <reason> at line L, column C".
+// "null", "a number", "an object" ... for error texts about JSON content.
+const char* JsonKindName(const boost::json::value& v);
 std::optional<boost::json::value> ParseJsonText(const std::string& name, std::string_view content,
                                                 std::string* error);
 

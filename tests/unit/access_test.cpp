@@ -30,6 +30,7 @@
 #include "engine/tls.h"
 #include "engine/stat.h"
 #include "log.h"
+#include "support/logcapture.h"
 
 namespace hw {
 namespace {
@@ -39,40 +40,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// All log output of this binary goes to one file; each test reads what it added.
-class LogCapture {
- public:
-  LogCapture() { start_ = Text().size(); }
-  static const std::string& Path() {
-    static const std::string path = [] {
-      auto p = std::filesystem::temp_directory_path() / ("access_test_" + std::to_string(::getpid()) + ".log");
-      std::filesystem::remove(p);
-      LogInit(p.string());
-      return p.string();
-    }();
-    return path;
-  }
-  std::string New() const { return Text().substr(start_); }
-  // Waits (bounded) for a line matching re among the new ones.
-  bool WaitFor(const std::string& re, std::chrono::milliseconds limit = 5s) const {
-    std::regex r(re);
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (std::regex_search(New(), r)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
- private:
-  static std::string Text() {
-    std::ifstream in(Path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  size_t start_;
-};
+using test::LogCapture;
 
 // ---------------------------------------------------------------- tables
 

@@ -9,34 +9,12 @@
 #include <thread>
 
 #include "log.h"
+#include "support/logcapture.h"
 
 namespace hw {
 namespace {
 
-// All log output of this binary goes to one file; each test reads what it added.
-class LogCapture {
- public:
-  LogCapture() { start_ = Text().size(); }
-  static const std::string& Path() {
-    static const std::string path = [] {
-      auto p = std::filesystem::temp_directory_path() / ("auth_test_" + std::to_string(::getpid()) + ".log");
-      std::filesystem::remove(p);
-      LogInit(p.string());
-      return p.string();
-    }();
-    return path;
-  }
-  std::string New() const { return Text().substr(start_); }
-
- private:
-  static std::string Text() {
-    std::ifstream in(Path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  size_t start_;
-};
+using test::LogCapture;
 
 std::string B64(std::string_view s) {
   static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

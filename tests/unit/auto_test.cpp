@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "log.h"
+#include "support/logcapture.h"
 
 namespace hw {
 namespace {
@@ -26,35 +27,9 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class LogCapture {
- public:
-  LogCapture() { start_ = Text().size(); }
-  static const std::string& Path() {
-    static const std::string path = [] {
-      auto p = fs::temp_directory_path() / ("auto_test_" + std::to_string(::getpid()) + ".log");
-      fs::remove(p);
-      LogInit(p.string());
-      return p.string();
-    }();
-    return path;
-  }
-  std::string New() const { return Text().substr(start_); }
+using test::LogCapture;
 
- private:
-  static std::string Text() {
-    std::ifstream in(Path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  size_t start_;
-};
-
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using test::Count;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

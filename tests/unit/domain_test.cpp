@@ -9,41 +9,16 @@
 #include <thread>
 
 #include "log.h"
+#include "support/logcapture.h"
 
 namespace hw {
 namespace {
 
 namespace fs = std::filesystem;
 
-class LogCapture {
- public:
-  LogCapture() { start_ = Text().size(); }
-  static const std::string& Path() {
-    static const std::string path = [] {
-      auto p = fs::temp_directory_path() / ("domain_test_" + std::to_string(::getpid()) + ".log");
-      fs::remove(p);
-      LogInit(p.string());
-      return p.string();
-    }();
-    return path;
-  }
-  std::string New() const { return Text().substr(start_); }
+using test::LogCapture;
 
- private:
-  static std::string Text() {
-    std::ifstream in(Path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  size_t start_;
-};
-
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using test::Count;
 
 // A domain list file in a directory of its own, and an io_context that is never run,
 // so DomainInit's poller stays parked and the tests drive the re-reads themselves.

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "log.h"
+#include "support/logcapture.h"
 
 namespace hw {
 namespace {
@@ -27,29 +28,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class LogCapture {
- public:
-  LogCapture() { start_ = Text().size(); }
-  static const std::string& Path() {
-    static const std::string path = [] {
-      auto p = fs::temp_directory_path() / ("util_test_" + std::to_string(::getpid()) + ".log");
-      fs::remove(p);
-      LogInit(p.string());
-      return p.string();
-    }();
-    return path;
-  }
-  std::string New() const { return Text().substr(start_); }
-
- private:
-  static std::string Text() {
-    std::ifstream in(Path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  size_t start_;
-};
+using test::LogCapture;
 
 class TempDir : public ::testing::Test {
  protected:
