@@ -1,6 +1,7 @@
 // Client credentials: Basic header parsing, the configured-credential check and the
 // login lease table with its sweeper.
 #include "engine/auth.h"
+#include "engine/util.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -41,15 +42,6 @@ LeaseTable& Leases() {
   return t;
 }
 
-// -1 for a byte outside the standard alphabet.
-int B64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // Standard Base64 with padding; any stray byte (blank, newline, misplaced '=') fails.
 std::optional<std::string> DecodeBase64(std::string_view in) {
@@ -68,7 +60,7 @@ std::optional<std::string> DecodeBase64(std::string_view in) {
         continue;
       }
       if (pad) return std::nullopt;  // data after padding
-      v[k] = B64Value(c);
+      v[k] = Base64Digit(c);
       if (v[k] < 0) return std::nullopt;
     }
     unsigned n = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);

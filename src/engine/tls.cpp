@@ -1,4 +1,5 @@
 #include "engine/tls.h"
+#include "engine/util.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
@@ -126,14 +127,6 @@ struct PemBlock {
   std::string der;
 };
 
-int B64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // Standard alphabet with padding; blanks and line breaks between characters ignored.
 bool B64Decode(std::string_view in, std::string& out) {
@@ -150,7 +143,7 @@ bool B64Decode(std::string_view in, std::string& out) {
       continue;
     }
     if (pad > 0) return false;  // data after padding
-    int v = B64Value(c);
+    int v = Base64Digit(c);
     if (v < 0) return false;
     acc = (acc << 6) | static_cast<unsigned>(v);
     bits += 6;

@@ -34,6 +34,16 @@ Result<std::string> ReadFileText(const std::string& path);
 
 // One JSON text (no comments, no trailing commas, valid UTF-8, nothing after it). On
 // failure: none, and *error = "NAME: <reason> at line L, column C".
+// Value of a standard Base64 digit; -1 for a byte outside the alphabet.
+inline int Base64Digit(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
 // "null", "a number", "an object" ... for error texts about JSON content.
 const char* JsonKindName(const boost::json::value& v);
 std::optional<boost::json::value> ParseJsonText(const std::string& name, std::string_view content,
