@@ -24,6 +24,7 @@
 #include "engine/localforward.h"
 #include "engine/proxyforward.h"
 #include "engine/stat.h"
+#include "engine/tls.h"
 #include "log.h"
 #include "options.h"
 #include "version.h"
@@ -135,6 +136,16 @@ int Run(int argc, char** argv) {
   if (!local) Abort(local.error().text);
   auto local_auth = parseAuth(opt.local_auth);
   if (!local_auth) Abort(local_auth.error().text);
+  // A TLS listener and a TLS upstream without certificate files each need a generated
+  // key pair: make both side by side, key generation being the slow part of start-up.
+  if (opt.cert_file.empty() || opt.key_file.empty()) {
+    int generated = local->scheme == "https" ? 1 : 0;
+    if (Lower(opt.mode) != "local") {
+      auto remote = parseAddress(opt.remote_address);
+      if (remote && remote->scheme == "https") ++generated;
+    }
+    if (generated == 2) PrefetchCertificates(2);
+  }
   auto access_r = LocalAccessInit(pool, opt, *local, *local_auth);
   if (!access_r) Abort(access_r.error().text);
   std::unique_ptr<Access> access = std::move(*access_r);
