@@ -95,6 +95,21 @@ class Proxy:
         return self._read_err()
 
 
+def count(proxy, needle):
+    """How often needle occurs in the proxy's log."""
+    return proxy.log_text().count(needle)
+
+
+def wait_count(proxy, needle, n, timeout=5):
+    """Waits (bounded) until needle occurs at least n times in the proxy's log."""
+    end = time.time() + timeout
+    while count(proxy, needle) < n:
+        if time.time() > end:
+            raise TimeoutError(f"{needle!r} seen {count(proxy, needle)} times, wanted {n}:\n"
+                               + proxy.log_text()[-3000:])
+        time.sleep(0.05)
+
+
 def run_binary(args, cwd, timeout=30, env=None):
     """Runs the binary to its end (for option errors, -h)."""
     e = dict(os.environ)

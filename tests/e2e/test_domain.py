@@ -11,20 +11,7 @@ import time
 
 import pytest
 
-from hwtest import Origin, curl, start_proxy
-
-
-def count(proxy, needle):
-    return proxy.log_text().count(needle)
-
-
-def wait_count(proxy, needle, n, timeout=5):
-    end = time.time() + timeout
-    while count(proxy, needle) < n:
-        if time.time() > end:
-            raise TimeoutError(f"{needle!r} seen {count(proxy, needle)} times, wanted {n}:\n"
-                               + proxy.log_text()[-3000:])
-        time.sleep(0.05)
+from hwtest import Origin, count, curl, start_proxy, wait_count
 
 
 def get(proxy, url, *extra):
