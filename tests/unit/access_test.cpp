@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -514,25 +515,119 @@ TEST_F(ServerTest, IdleWaitDoesNotShortenTheAnswer) {
   EXPECT_NE(c.ReadResponse().find("late but fine"), std::string::npos);
 }
 
-// Write deadline: an answer still being written t after the head was read is cut.
-TEST_F(ServerTest, WriteDeadlineCutsASlowAnswer) {
-  std::promise<CopyResult> done;
-  Start(1, [&](ResponseWriter& w, ClientRequest&) -> asio::awaitable<void> {
-    auto r = MakeResponse(200, std::string(100, 'z'), true, 10, 200ms);
-    done.set_value(co_await w.WriteResponse(r));
+// Write deadline: it runs while a write waits for the client and moves on with every
+// write that makes progress. An answer that keeps flowing, or that starts late (an
+// error answer after its pause, a slow origin), is never cut for its length.
+TEST_F(ServerTest, WriteDeadlineSparesAnswersThatFlowOrStartLate) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds before;  // the handler's wait before it answers
+    bool simple;                       // WriteSimple (own short answer) or a relayed body
+    size_t piece;
+    std::chrono::milliseconds gap;     // between body pieces
+  } cases[] = {
+      {"steady body three times t", 0ms, false, 10, 200ms},
+      {"relayed answer after twice t", 2000ms, false, 1 << 20, 0ms},
+      {"own answer after twice t", 2000ms, true, 0, 0ms},
+  };
+  std::mutex mu;
+  std::map<std::string, const Case*> by_path;
+  for (const auto& c : cases) by_path["/" + std::to_string(&c - cases)] = &c;
+  Start(1, [&](ResponseWriter& w, ClientRequest& req) -> asio::awaitable<void> {
+    const Case* c;
+    {
+      std::lock_guard lk(mu);
+      c = by_path.at(std::string(req.head.target()).substr(std::string("http://h").size()));
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor, c->before);
+    co_await t.async_wait(kAwait);
+    std::string body(150, 'z');
+    if (c->simple) {
+      co_await w.WriteSimple(500, "", body);
+    } else {
+      auto r = MakeResponse(200, body, true, c->piece, c->gap);
+      co_await w.WriteResponse(r);
+    }
   });
-  auto t0 = Clock::now();
-  std::string got = Exchange(port_, "GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto took = Clock::now() - t0;
-  EXPECT_LT(took, 3s);
-  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  EXPECT_LT(got.size() - got.find("\r\n\r\n") - 4, 100u);  // cut short
-  auto fut = done.get_future();
-  ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
-  auto res = fut.get();
-  ASSERT_TRUE(res.err.has_value());
-  EXPECT_EQ(res.err->text, "i/o timeout");
-  EXPECT_GT(res.n, 0);
+  std::vector<std::future<std::string>> got;
+  for (const auto& c : cases) {
+    std::string req = "GET http://h/" + std::to_string(&c - cases) + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    got.push_back(std::async(std::launch::async, [this, req] {
+      Client cl(port_, 10000);
+      cl.Send(req);
+      return cl.ReadAll();
+    }));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::string r = got[i].get();
+    EXPECT_NE(r.find("\r\n\r\n" + std::string(150, 'z')), std::string::npos) << r.substr(0, 300);
+  }
+}
+
+// A body that never ends, in pieces, for a client that reads a while and then stops.
+class EndlessBody final : public BodyReader {
+ public:
+  asio::awaitable<Result<size_t>> Read(asio::mutable_buffer b) override {
+    std::memset(b.data(), 'e', b.size());
+    co_return b.size();
+  }
+};
+
+// A client that takes nothing for t seconds is still cut, about t after its last read;
+// one that reads, however slowly, is not.
+TEST_F(ServerTest, WriteDeadlineCutsAClientThatStopsReading) {
+  struct Case {
+    std::string name;
+    size_t read;                     // bytes per read
+    std::chrono::milliseconds gap;   // between reads
+    std::chrono::milliseconds for_;  // how long it reads before it stops
+  } cases[] = {
+      {"fast reader", 16384, 10ms, 2000ms},
+      {"slow reader", 8192, 50ms, 3000ms},
+  };
+  std::mutex mu;
+  std::vector<std::promise<std::pair<CopyResult, Clock::time_point>>> done(std::size(cases));
+  size_t next = 0;
+  Start(1, [&](ResponseWriter& w, ClientRequest&) -> asio::awaitable<void> {
+    size_t me;
+    {
+      std::lock_guard lk(mu);
+      me = next++;
+    }
+    Response r;
+    r.head.result(200);
+    r.body_length = std::uint64_t{1} << 40;
+    r.body = std::make_unique<EndlessBody>();
+    auto res = co_await w.WriteResponse(r);
+    done[me].set_value({res, Clock::now()});
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Client cl(port_);
+    int small = 32 * 1024;
+    ::setsockopt(cl.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    cl.Send("GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n");
+    size_t taken = 0;
+    auto stop_at = Clock::now() + c.for_;
+    std::vector<char> b(c.read);
+    while (Clock::now() < stop_at) {
+      ssize_t n = ::recv(cl.fd, b.data(), b.size(), 0);
+      if (n <= 0) break;
+      taken += static_cast<size_t>(n);
+      std::this_thread::sleep_for(c.gap);
+    }
+    auto stopped = Clock::now();
+    EXPECT_GE(taken, c.read * static_cast<size_t>(c.for_ / c.gap) / 2) << "cut while it was reading";
+    auto fut = done[i].get_future();
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    auto [res, at] = fut.get();
+    ASSERT_TRUE(res.err.has_value());
+    EXPECT_EQ(res.err->text, "i/o timeout");
+    EXPECT_GE(at - stopped, 700ms);
+    EXPECT_LT(at - stopped, 2500ms);
+  }
 }
 
 // A body that fails at once: status and fields go out, then the connection ends.
