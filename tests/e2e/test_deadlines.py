@@ -2,6 +2,7 @@
 timeout, answers that flow or start late, clients that stop reading, and clients that go
 away while their exchange waits on a silent origin."""
 import re
+import select
 import signal
 import socket
 import ssl
@@ -168,7 +169,8 @@ def test_a_client_that_stops_reading_is_cut_a_timeout_later(tmp_path):
 # --- A client that goes away while its exchange waits ---------------------------------
 
 class SilentOrigin:
-    """Accepts, reads the request head and never answers; notes when the proxy closes."""
+    """Accepts, reads the request head and never answers nor reads more; notes when the
+    proxy closes the connection."""
 
     def __init__(self):
         self.got = threading.Event()
@@ -185,10 +187,9 @@ class SilentOrigin:
                 return
             data += d
         self.got.set()
-        try:
-            while c.recv(4096):
-                pass
-        except OSError:
+        p = select.poll()
+        p.register(c, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+        while not p.poll(60000):
             pass
         self.closed_at = time.time()
 
@@ -196,6 +197,8 @@ class SilentOrigin:
         self.srv.close()
 
 
+# read-deadline: an upload the origin never takes; the client stalls with it and the
+# proxy's read deadline closes the client while the exchange waits on the origin.
 GONE = ["close", "reset", "read-deadline", "tls-close"]
 
 
@@ -213,15 +216,27 @@ def test_a_client_that_goes_away_cancels_its_exchange(tmp_path, how):
             ctx.verify_mode = ssl.CERT_NONE
             s = ctx.wrap_socket(s)
         target = f"http://127.0.0.1:{origin.port}/silent"
+        cut = {}
         if how == "read-deadline":
-            s.sendall(f"POST {target} HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc".encode())
+            s.sendall(f"POST {target} HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n".encode())
+
+            def upload():
+                try:
+                    while True:
+                        s.sendall(b"u" * 65536)
+                except OSError:
+                    cut["at"] = time.time()
+            threading.Thread(target=upload, daemon=True).start()
         else:
             s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
         assert origin.got.wait(5)
         assert wait_sessions(proxy, 1)
         if how == "read-deadline":
-            assert s.recv(100) == b""  # the proxy closes it when the body does not come
-            gone = time.time()
+            end = time.time() + 10
+            while "at" not in cut and time.time() < end:
+                time.sleep(0.02)
+            assert "at" in cut, "the stalled upload was never cut"
+            gone = cut["at"]
             s.close()
         else:
             if how == "reset":
