@@ -476,8 +476,7 @@ class Session final : public ResponseWriter, public SessionNode, public Deadline
       : srv_(std::move(srv)),
         worker_(worker),
         stream_(std::move(s)),
-        remote_(std::move(remote)),
-        watch_done_(Lowest().get_executor(), kNever) {
+        remote_(std::move(remote)) {
     dl_ = std::make_shared<Deadline>(Lowest().get_executor(), srv_->timeout_);
     dl_->Bind(&Lowest(), this);
     Link(*srv_->lists_[worker_]);
@@ -577,7 +576,6 @@ class Session final : public ResponseWriter, public SessionNode, public Deadline
   // client is gone; meanwhile a watch read notices a client that closes or resets.
   asio::cancellation_signal handler_cancel_;
   asio::cancellation_signal watch_cancel_;
-  asio::steady_timer watch_done_;  // woken when a stopped watch read has ended
   bool in_handler_ = false;
   bool watching_ = false;
   bool watch_stop_ = false;
@@ -726,10 +724,7 @@ template <bool kTls>
 void Session<kTls>::OnWatch(const error_code& ec, size_t n) {
   watching_ = false;
   buf_.commit(n);
-  if (watch_stop_) {
-    watch_done_.cancel();
-    return;
-  }
+  if (watch_stop_) return;
   // End of stream counts as gone: a client that shuts its sending side while it waits
   // can't be told from one that went away.
   if (ec || n == 0) {
@@ -744,7 +739,8 @@ asio::awaitable<void> Session<kTls>::StopWatch() {
   if (!watching_) co_return;
   watch_stop_ = true;
   watch_cancel_.emit(asio::cancellation_type::terminal);
-  while (watching_) co_await watch_done_.async_wait(kAwait);
+  // The cancelled read completes through the queue: let it run.
+  while (watching_) co_await asio::post(Lowest().get_executor(), asio::use_awaitable);
 }
 
 // Checks framing, Host and target, and fills req_. Gives the refusal status or 0.
