@@ -52,6 +52,7 @@ constexpr std::uint32_t kHeaderLimit = 1u << 20;
 constexpr std::uint64_t kDrainLimit = 256u << 10;  // unread request body we still read to keep a connection
 constexpr size_t kIdleRead = 8192;
 constexpr size_t kWatchLimit = 64 * 1024;  // pipelined bytes taken in while an answer is pending
+constexpr auto kWatchAfter = std::chrono::milliseconds(200);  // a handler still running is watched
 constexpr size_t kBodyBuf = 32 * 1024;
 constexpr size_t kChunkHead = 16;  // room for "ffffffff\r\n"
 
@@ -270,9 +271,10 @@ bool ParseTarget(bool is_connect, std::string_view target, RequestUrl& url, Targ
 
 namespace {
 
-// Told when a deadline has closed its connection.
+// Told when a deadline has closed its connection, and when a watch is due.
 struct DeadlineOwner {
   virtual void DeadlinePassed() = 0;
+  virtual void WatchDue() = 0;
 
  protected:
   ~DeadlineOwner() = default;
@@ -314,21 +316,27 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
   }
   // No write waits for the client.
   void WriteIdle() { write_by_ = kNever; }
+  // The owner wants WatchDue at tp (kNever: not at all). No deadline.
+  void WatchAt(Clock::time_point tp) {
+    watch_at_ = tp;
+    Arm();
+  }
   bool fired() const { return fired_; }
   // The connection is done or taken over: no deadline from now on.
   void Finish() {
     done_ = true;
     sock_ = nullptr;
     owner_ = nullptr;
-    read_by_ = write_by_ = kNever;
+    read_by_ = write_by_ = watch_at_ = kNever;
     timer_.cancel();
   }
 
  private:
   Clock::time_point Due() const {
-    if (write_by_ == kNever) return read_by_;
+    auto due = std::min(read_by_, watch_at_);
+    if (write_by_ == kNever) return due;
     // While a write waits, look at the send queue every so often.
-    return std::min({read_by_, write_by_, last_look_ + look_});
+    return std::min({due, write_by_, last_look_ + look_});
   }
   void Arm() {
     auto due = Due();
@@ -363,6 +371,11 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
       if (owner_) owner_->DeadlinePassed();
       return;
     }
+    if (watch_at_ <= now) {
+      watch_at_ = kNever;
+      if (owner_) owner_->WatchDue();
+      if (done_) return;
+    }
     Arm();
   }
 
@@ -372,7 +385,7 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
   const bool on_;
   tcp::socket* sock_ = nullptr;
   DeadlineOwner* owner_ = nullptr;
-  Clock::time_point read_by_ = kNever, write_by_ = kNever, armed_ = kNever;
+  Clock::time_point read_by_ = kNever, write_by_ = kNever, watch_at_ = kNever, armed_ = kNever;
   Clock::time_point last_look_{};
   int unacked_ = -1;
   std::uint64_t gen_ = 0;
@@ -507,6 +520,10 @@ class Session final : public ResponseWriter, public SessionNode, public Deadline
     }
   }
   void DeadlinePassed() override { ClientGone(); }
+  void WatchDue() override {
+    watch_due_ = true;
+    if (parser_ && parser_->is_done()) StartWatch();
+  }
 
  private:
   struct Body final : BodyReader {
@@ -579,6 +596,7 @@ class Session final : public ResponseWriter, public SessionNode, public Deadline
   bool in_handler_ = false;
   bool watching_ = false;
   bool watch_stop_ = false;
+  bool watch_due_ = false;  // the handler has run long enough to be watched
   bool gone_ = false;
   bool idle_ = false;
   bool left_ = false;
@@ -681,10 +699,13 @@ asio::awaitable<void> Session<kTls>::Run() {
 template <bool kTls>
 asio::awaitable<void> Session<kTls>::Dispatch() {
   in_handler_ = true;
-  if (parser_->is_done()) StartWatch();
+  // Most answers are done long before this: they cost no watch read.
+  watch_due_ = false;
+  dl_->WatchAt(Clock::now() + kWatchAfter);
   auto [e] = co_await asio::co_spawn(Lowest().get_executor(), srv_->handler_->ServeHTTP(*this, req_),
                                      asio::bind_cancellation_slot(handler_cancel_.slot(), kAwait));
   in_handler_ = false;
+  dl_->WatchAt(kNever);
   handler_cancel_.slot().clear();
   co_await StopWatch();
   if (!e) co_return;
@@ -711,7 +732,7 @@ void Session<kTls>::ClientGone() {
 
 template <bool kTls>
 void Session<kTls>::StartWatch() {
-  if (watching_ || gone_ || !in_handler_ || hijacked_ || buf_.size() >= kWatchLimit) return;
+  if (!watch_due_ || watching_ || gone_ || !in_handler_ || hijacked_ || buf_.size() >= kWatchLimit) return;
   watching_ = true;
   watch_stop_ = false;
   S().async_read_some(buf_.prepare(kIdleRead), asio::bind_cancellation_slot(watch_cancel_.slot(), [this](
