@@ -120,8 +120,13 @@ std::string TunnelFailText(const std::string& address) { return Format("can't fo
 
 std::string ClientFailText(const Conn& c) { return Format("client connect %s fail", {c.RemoteAddress()}); }
 
+// An absolute-form request goes where its URL points: the Host field it carried is
+// replaced by the URL's authority, so no origin serves another virtual host.
 void removeProxyHeaders(ClientRequest& req) {
   req.head.target(req.url.path_query);
+  std::string authority = req.url.HostPort();
+  auto host = req.head.find(bhttp::field::host);
+  if (host == req.head.end() || host->value() != authority) req.head.set(bhttp::field::host, authority);
   req.head.erase(bhttp::field::proxy_connection);
   req.head.erase(bhttp::field::proxy_authenticate);
   req.head.erase(bhttp::field::proxy_authorization);

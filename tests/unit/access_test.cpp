@@ -848,6 +848,51 @@ TEST_F(AccessTest, PlainRequestIsMarkedStrippedAndRelayed) {
   EXPECT_EQ(text.find("Bearer"), std::string::npos);
 }
 
+// An absolute-form request is aimed by its URL: the Host sent on, logged and named in
+// error texts is the URL's authority, whatever Host field came with it. A CONNECT's
+// fields go on as they came.
+TEST_F(AccessTest, AbsoluteFormHostIsTheUrlAuthority) {
+  Install();
+  fwd_.error = "boom";
+  struct Case {
+    std::string req, seen_url, want_host, want_log, want_body;
+  };
+  const std::vector<Case> cases = {
+      {"GET http://h:81/x HTTP/1.1\r\nHost: other:9\r\nConnection: close\r\n\r\n", "http://h:81/x", "Host: h:81",
+       R"(127\.0\.0\.1:\d+ h:81 http GET http://h:81/x )", "transport h:81 http://h:81/x failed! boom\n"},
+      {"GET http://u:pw@H.example/x HTTP/1.0\r\n\r\n", "http://u@H.example/x", "Host: H.example",
+       R"(127\.0\.0\.1:\d+ H\.example http GET http://u@H\.example/x )",
+       "transport H.example http://u@H.example/x failed! boom\n"},
+      {"GET http://[::1]:8080/ HTTP/1.1\r\nhost: [::1]\r\nConnection: close\r\n\r\n", "http://[::1]:8080/",
+       "Host: [::1]:8080", R"(127\.0\.0\.1:\d+ \[::1\]:8080 http GET http://\[::1\]:8080/ )",
+       "transport [::1]:8080 http://[::1]:8080/ failed! boom\n"},
+      {"CONNECT t:9 HTTP/1.1\r\nHost: other:1\r\n\r\n", "CONNECT t:9", "Host: other:1",
+       R"(127\.0\.0\.1:\d+ t:9  CONNECT //t:9 )", "can't forward hostname t:9\n"},
+  };
+  LogCapture log;
+  std::vector<std::string> reqs;
+  for (const auto& c : cases) reqs.push_back(c.req);
+  auto got = Parallel(reqs);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(BodyOf(got[i]), c.want_body) << c.req;
+    EXPECT_TRUE(log.WaitFor(c.want_log)) << c.req;
+    std::lock_guard lk(fwd_.mu);
+    auto at = std::find(fwd_.seen_urls.begin(), fwd_.seen_urls.end(), c.seen_url);
+    ASSERT_NE(at, fwd_.seen_urls.end()) << c.seen_url;
+    const std::string& f = fwd_.seen_fields[static_cast<size_t>(at - fwd_.seen_urls.begin())];
+    // Exactly one Host field, with the wanted value.
+    std::vector<std::string> hosts;
+    std::istringstream lines(f);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.size() >= 5 && (line[0] == 'H' || line[0] == 'h') && line.compare(1, 4, "ost:") == 0) {
+        hosts.push_back(line);
+      }
+    }
+    EXPECT_EQ(hosts, std::vector<std::string>{c.want_host}) << c.req << f;
+  }
+}
+
 TEST_F(AccessTest, ForwarderErrorsAnswer500AndTellTheHook) {
   Install();
   fwd_.error = "dial tcp h:81: connect: connection refused";
