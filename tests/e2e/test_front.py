@@ -123,6 +123,23 @@ def test_refused_destination_gets_500_with_the_forwarder_text(proxy):
     proxy.wait_log(r"\[W\]  transport 127\.0\.0\.1:%d .* failed! .*connection refused" % port)
 
 
+def test_origin_status_outside_100_to_599_is_a_failed_exchange(proxy):
+    def answer(sock):
+        sock.recv(65536)
+        sock.sendall(b"HTTP/1.1 099 X\r\nContent-Length: 2\r\n\r\nok")
+        sock.settimeout(10)
+        while sock.recv(65536):  # until the proxy closes
+            pass
+    with TcpServer(answer) as o:
+        url = f"http://127.0.0.1:{o.port}/s"
+        r = curl("-x", proxy.proxy_url, "-i", url)
+    head, body = split(r.stdout)
+    assert head.startswith("HTTP/1.1 500 Internal Server Error"), r.stdout
+    want = f'transport 127.0.0.1:{o.port} {url} failed! malformed HTTP status code "099"'
+    assert body.decode() == want + "\n"
+    proxy.wait_log(r"\[W\]  " + re.escape(want) + "$")
+
+
 def test_redirect_passes_unchanged(proxy):
     def handler(req):
         return 302, [("Location", "/elsewhere"), ("X-Multi", "1"), ("X-Multi", "2")], b"moved"
