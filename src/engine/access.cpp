@@ -263,7 +263,7 @@ asio::awaitable<void> HttpAccess::ServeHTTP(ResponseWriter& w, ClientRequest& re
   SessionCount counted;
   auto r = co_await Relay(req);
   if (!r) {
-    co_await ForwardFailed(w, host, req, r.error().text);
+    if (!req.body_refused) co_await ForwardFailed(w, host, req, r.error().text);
     co_return;
   }
   Response& resp = r.value();
@@ -322,7 +322,7 @@ asio::awaitable<Result<Response>> HttpAccess::HttpForward(const std::string& add
   Forward* f = co_await (*fh)(address, req);
   if (!f) co_return MakeError(std::string(kNullHandler));
   auto r = co_await f->Http(req);
-  if (!r) ForwardUpdate(address, f);
+  if (!r && !req.body_refused) ForwardUpdate(address, f);
   co_return std::move(r);
 }
 
@@ -336,7 +336,7 @@ asio::awaitable<Result<ConnPtr>> HttpAccess::HttpsForward(const std::string& add
   Forward* f = co_await (*fh)(address, req);
   if (!f) co_return MakeError(std::string(kNullHandler));
   auto r = co_await f->Https(address, req);
-  if (!r) ForwardUpdate(address, f);
+  if (!r && !req.body_refused) ForwardUpdate(address, f);
   co_return std::move(r);
 }
 
