@@ -21,7 +21,7 @@ test: build
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
 
-# The Debian package, from the release build: build/release/package/hopwarden_<version>_<arch>.deb
+# The Debian package, from the release build: build/release/hopwarden_<version>_<arch>.deb
 deb: build
 	cd build/release && cpack -G DEB
 
