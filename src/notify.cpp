@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -15,6 +17,18 @@ namespace {
 bool Enabled() {
   const char* s = std::getenv("NOTIFY_SOCKET");
   return s != nullptr && *s != '\0';
+}
+
+// sd_notify blocks while the manager's queue is full. Start-up and shutdown wait for it at
+// most a second, then go on; the send finishes (or not) on its own thread.
+void SendBounded(const char* text) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  std::thread([text, done] {
+    sd_notify(0, text);
+    done->set_value();
+  }).detach();
+  fut.wait_for(std::chrono::seconds(1));
 }
 
 // A thread of its own, like the status line: a slow manager socket stalls nothing else.
@@ -30,13 +44,13 @@ void StatusLoop() {
 
 void NotifyReady() {
   if (!Enabled()) return;
-  sd_notify(0, "READY=1");
+  SendBounded("READY=1");
   std::thread(StatusLoop).detach();
 }
 
 void NotifyStopping() {
   if (!Enabled()) return;
-  sd_notify(0, "STOPPING=1");
+  SendBounded("STOPPING=1");
 }
 
 }  // namespace hw

@@ -98,3 +98,18 @@ def test_ready_status_stopping(tmp_path, notify, tls, upstream_tls):
         assert "recv signal terminated" in p.log_text()
         assert notify.recv(0.5) is None
 
+
+
+def test_manager_that_stops_reading_holds_up_nothing(tmp_path, notify):
+    p = start_proxy(tmp_path, env={"NOTIFY_SOCKET": notify.path})
+    assert notify.recv(10) == "READY=1"
+    # Fill the manager's queue: the process's next report would block.
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+        s.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            for _ in range(10000):
+                s.sendto(b"X=1", notify.path)
+    started = time.time()
+    assert p.stop(timeout=15) == 255
+    assert time.time() - started < 10
+    assert "recv signal terminated" in p.log_text()
