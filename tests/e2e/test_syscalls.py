@@ -107,7 +107,8 @@ def tz_with_midnight_in(seconds):
 
 def test_every_system_call_is_allowed(tmp_path):
     permitted = allowed()
-    assert {"read", "write", "splice", "epoll_wait", "socket"} <= permitted
+    # the resolver's calls too, which a run on loopback addresses does not make
+    assert {"read", "write", "splice", "epoll_wait", "socket", "sendmmsg", "recvfrom"} <= permitted
     # The readiness and status reports go to a socket, as under the service manager.
     notify_dir = tempfile.mkdtemp(prefix="hwn")
     notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
