@@ -129,7 +129,7 @@ SANDBOX = {
 
 @pytest.mark.parametrize("unit,env_file,state", [
     ("hopwarden.service", "-/etc/default/hopwarden", "hopwarden"),
-    ("hopwarden@.service", "/etc/hopwarden/%i.conf", "hopwarden/%i"),
+    ("hopwarden@.service", "/etc/hopwarden/%i.conf", "hopwarden-%i"),
 ])
 def test_unit_settings_and_exposure(tree, tmp_path, unit, env_file, state):
     text = (tree / "lib/systemd/system" / unit).read_text()
