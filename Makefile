@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DESTDIR ?=
-.PHONY: deps build run test build-asan test-asan bench clean install deb
+.PHONY: deps build run test build-asan test-asan bench clean install deb deploy-check
 
 deps:
 	bash scripts/install-deps
@@ -24,6 +24,10 @@ install: build
 # The Debian package, from the release build: build/release/hopwarden_<version>_<arch>.deb
 deb: build
 	cd build/release && cpack -G DEB
+
+# The package on a fresh Debian 12 under systemd-nspawn: units up, serving, stopping, purged.
+deploy-check: deb
+	bash scripts/deploy-check
 
 build-asan: deps
 	cmake --preset asan-ubsan >/dev/null
