@@ -14,7 +14,7 @@ install(FILES ${HW_DIST}/relay-local.conf ${HW_DIST}/relay-remote.conf ${HW_DIST
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/hopwarden/examples)
 # The unit files name the binary and the configuration by absolute path, and the prefix is
 # only known at install time (cmake --install --prefix, or CPack's /usr).
-install(CODE "set(HW_DIST \"${HW_DIST}\")")
+install(CODE "set(HW_DIST \"${HW_DIST}\")\nset(HW_STAGE \"${PROJECT_BINARY_DIR}/units\")")
 install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/InstallUnits.cmake)
 
 set(CPACK_GENERATOR DEB)
