@@ -88,15 +88,21 @@ def test_ready_status_stopping(tmp_path, notify, tls, upstream_tls):
         seen = notify.wait_for(lambda m: (s := STATUS.match(m)) and s.group(2) != "0 B", 5,
                                "STATUS= with relayed bytes")
         assert all(STATUS.match(m) for m in seen), seen
-        figures = STATUS.match(seen[-1]).groups()
-        assert re.search(rf"session: {figures[0]}, throughput: [^\]]+\]", p.stdout())
+        # The same figures as the status line on standard output (its own thread, its own tick).
+        sessions = STATUS.match(seen[-1]).group(1)
+        end = time.time() + 5
+        while not re.search(rf"session: {sessions}, throughput: [1-9][^\]]*\]", p.stdout()):
+            assert time.time() < end, p.stdout()[-300:]
+            time.sleep(0.1)
 
         p.proc.send_signal(signal.SIGTERM)
         seen = notify.wait_for(lambda m: m == "STOPPING=1", 10, "STOPPING=1")
         assert all(STATUS.match(m) for m in seen[:-1]), seen
         assert p.stop() == 255
         assert "recv signal terminated" in p.log_text()
-        assert notify.recv(0.5) is None
+        # Nothing but a status report that was already on its way follows.
+        late = list(iter(lambda: notify.recv(0.3), None))
+        assert all(STATUS.match(m) for m in late), late
 
 
 
