@@ -141,15 +141,17 @@ def test_undrained_console_drops_lines_but_keeps_serving(tmp_path):
     os.set_blocking(proc.stdout.fileno(), False)
     note = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} \x1b\[1;33m\[W\]\x1b\[0m  "
                       r"log output stalled: (\d+) lines dropped\n")
+    # The status line shares the pipe and may land inside a long log line: take it out.
+    status = re.compile(r"\r {61}|\r \[version: [^\]]*\]")
     out = b""
     end = time.time() + 10
-    while not note.search(out.decode("utf-8", "replace")) and time.time() < end:
+    while not note.search(status.sub("", out.decode("utf-8", "replace"))) and time.time() < end:
         chunk = proc.stdout.read()
         if chunk:
             out += chunk
         else:
             time.sleep(0.02)
-    text = out.decode("utf-8", "replace")
+    text = status.sub("", out.decode("utf-8", "replace"))
     m = note.search(text)
     assert m, repr(text[-2000:])
     shown = len(re.findall(r"\[I\]\x1b\[0m  127\.0\.0\.1:\d+ 127\.0\.0\.1:\d+ http GET .*/stalled/", text))
