@@ -365,6 +365,7 @@ class ConsoleWriter {
   // At most this many lines and bytes wait; a line that would pass either is dropped.
   static constexpr size_t kCapacity = 4096;
   static constexpr size_t kCapacityBytes = 1 << 20;
+  static constexpr std::chrono::microseconds kGather{1000};
 
   void push(int fd, std::string line) {
     std::unique_lock lk(mu_);
@@ -429,6 +430,9 @@ class ConsoleWriter {
       }
       writeBatch(batch);
       batch.clear();
+      // Lines come in streams under load: letting them gather for a moment makes one
+      // write of many and spares the callers a wake-up of this thread per line.
+      std::this_thread::sleep_for(kGather);
       lk.lock();
       busy_ = false;
     }
