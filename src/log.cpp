@@ -1,9 +1,10 @@
 // The process-wide logger.
 //
 // Lines are formatted on the calling thread. A file line is written there with one write
-// call; console lines are queued to a writer thread of their own. The file output rotates by line count, byte count and
-// local day; a small background thread runs the midnight checks and the removal of old
-// rotated files, so the logger works before (and without) any io_context.
+// call; console lines are queued to a writer thread of their own. The file output rotates
+// by line count, byte count and local day; a small background thread runs the midnight
+// checks and the removal of old rotated files, so the logger works before (and without)
+// any io_context.
 #include "log.h"
 
 #include <fcntl.h>
