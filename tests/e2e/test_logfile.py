@@ -140,21 +140,28 @@ def test_undrained_console_drops_lines_but_keeps_serving(tmp_path):
         conn.close()
     os.set_blocking(proc.stdout.fileno(), False)
     note = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} \x1b\[1;33m\[W\]\x1b\[0m  "
-                      r"log output stalled: (\d+) lines dropped\n")
+                      r"log output stalled: (\d+) lines? dropped\n")
     # The status line shares the pipe and may land inside a long log line: take it out.
     status = re.compile(r"\r {61}|\r \[version: [^\]]*\]")
+    access = re.compile(r"\[I\]\x1b\[0m  127\.0\.0\.1:\d+ 127\.0\.0\.1:\d+ http GET .*/stalled/")
+
+    def tally(raw):
+        text = status.sub("", raw.decode("utf-8", "replace"))
+        return len(access.findall(text)), sum(int(n) for n in note.findall(text)), text
+
     out = b""
     end = time.time() + 10
-    while not note.search(status.sub("", out.decode("utf-8", "replace"))) and time.time() < end:
+    while time.time() < end:
         chunk = proc.stdout.read()
-        if chunk:
-            out += chunk
-        else:
+        if not chunk:
             time.sleep(0.02)
-    text = status.sub("", out.decode("utf-8", "replace"))
-    m = note.search(text)
-    assert m, repr(text[-2000:])
-    shown = len(re.findall(r"\[I\]\x1b\[0m  127\.0\.0\.1:\d+ 127\.0\.0\.1:\d+ http GET .*/stalled/", text))
-    assert shown + int(m.group(1)) == requests
+            continue
+        out += chunk
+        shown, dropped, text = tally(out)
+        if shown + dropped == requests:
+            break
+    shown, dropped, text = tally(out)
+    assert note.search(text), repr(text[-2000:])
+    assert dropped > 0 and shown + dropped == requests, (shown, dropped)
     proc.terminate()
     proc.wait(timeout=30)

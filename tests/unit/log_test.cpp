@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -230,36 +231,55 @@ TEST_F(LogTest, StalledConsoleDropsLinesAndCountsThem) {
   auto read_some = [&] {
     char buf[65536];
     ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) out.append(buf, static_cast<size_t>(n));
-    else std::this_thread::sleep_for(1ms);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      return true;
+    }
+    std::this_thread::sleep_for(1ms);
+    return false;
+  };
+  // Lines and counts of dropped lines, as far as read.
+  size_t shown = 0, dropped = 0, notes = 0;
+  std::vector<size_t> numbers;
+  auto tally = [&] {
+    shown = dropped = notes = 0;
+    numbers.clear();
+    auto lines = SplitLines(out.substr(0, out.rfind('\n') + 1));
+    for (const auto& l : lines) {
+      if (l.rfind("2024/03/05 10:00:00.000 " + note_start, 0) == 0) {
+        const std::string count = l.substr(24 + note_start.size());
+        EXPECT_EQ(count.substr(count.find(' ')), std::stoul(count) == 1 ? " line dropped" : " lines dropped") << l;
+        dropped += std::stoul(count);
+        ++notes;
+      } else if (auto at = l.find("\x1b[1;34m[I]\x1b[0m  line "); at != std::string::npos) {
+        numbers.push_back(std::stoul(l.substr(at + 21)));
+        ++shown;
+      }
+    }
+    return lines;
   };
   until = std::chrono::steady_clock::now() + 10s;
-  while ((!done || out.find(note_start) == std::string::npos || out.back() != '\n') &&
-         std::chrono::steady_clock::now() < until) {
-    read_some();
+  while (std::chrono::steady_clock::now() < until) {
+    if (!read_some()) continue;
+    tally();
+    if (done && shown + dropped == static_cast<size_t>(kLines)) break;
   }
   writer.join();
   hw::LogInfo("after");
   until = std::chrono::steady_clock::now() + 10s;
   while (out.find("after\n") == std::string::npos && std::chrono::steady_clock::now() < until) read_some();
 
-  auto lines = SplitLines(out);
+  auto lines = tally();
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_NE(lines.back().find("\x1b[1;34m[I]\x1b[0m  after"), std::string::npos) << lines.back();
-  const std::string& note = lines[lines.size() - 2];
-  ASSERT_EQ(note.rfind("2024/03/05 10:00:00.000 " + note_start, 0), 0u) << note;
-  const std::string count = note.substr(24 + note_start.size());
-  ASSERT_EQ(count.substr(count.find(' ')), " lines dropped") << note;
-  const size_t dropped = std::stoul(count);
-  const size_t shown = lines.size() - 2;
+  EXPECT_GE(notes, 1u);
   EXPECT_GT(dropped, 0u);
   EXPECT_EQ(shown + dropped, static_cast<size_t>(kLines));
-  // The survivors are the first lines, in order: every drop came after them.
-  for (size_t i = 0; i < shown; ++i) {
-    char want[32];
-    std::snprintf(want, sizeof want, "  line %05zu", i);
-    ASSERT_NE(lines[i].find(want), std::string::npos) << i << ": " << lines[i];
-  }
+  // Once the output moves again the count comes, and then the next line.
+  EXPECT_NE(lines.back().find("\x1b[1;34m[I]\x1b[0m  after"), std::string::npos) << lines.back();
+  EXPECT_EQ(lines[lines.size() - 2].rfind("2024/03/05 10:00:00.000 " + note_start, 0), 0u) << lines[lines.size() - 2];
+  // The survivors keep their order.
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+  EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end());
   hw::LogDrainForTest();
   ::close(fds[0]);
   ::close(fds[1]);
