@@ -47,6 +47,7 @@ void WriteStderr(const std::string& text) {
 // Start-up errors end the process at once: worker threads are running, so no
 // destructors run behind their backs.
 [[noreturn]] void Abort(const std::string& message) {
+  LogFlush();
   WriteStderr(message + "\n");
   std::_Exit(2);
 }
@@ -211,6 +212,7 @@ int Run(int argc, char** argv) {
   // here, off the pool.
   direct->Close();
   if (upstream) upstream->Close();
+  LogFlush();
   std::fflush(nullptr);
   // Worker threads still run the process-wide tasks; end without tearing them down.
   std::_Exit(255);
