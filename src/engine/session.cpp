@@ -27,6 +27,7 @@
 #include <type_traits>
 
 #include "engine/conn.h"
+#include "engine/proxyproto.h"
 #include "engine/tunnel.h"
 #include "log.h"
 
@@ -356,6 +357,7 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
   }
   Result<void> Shutdown(Clock::duration deadline) override;
   std::string LocalAddress() const override { return local_; }
+  void ProxyProtocolSet(bool on) override { proxy_protocol_ = on; }
 
   // Books of live connections: Enter in the accept loop, Leave at the end or take-over.
   void Leave() {
@@ -371,6 +373,7 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
   std::string local_;
   const int timeout_;
   std::shared_ptr<asio::ssl::context> tls_;  // set once before the accept loop starts
+  bool proxy_protocol_ = false;              // likewise
   const std::shared_ptr<RequestHandler> handler_;
   std::vector<std::unique_ptr<SessionNode>> lists_;
 
@@ -992,6 +995,16 @@ asio::awaitable<void> ServerImpl::AcceptLoop(std::shared_ptr<ServerImpl> self) {
     auto run = [](std::shared_ptr<ServerImpl> srv, size_t worker, tcp::socket s,
                   tcp::endpoint peer) -> asio::awaitable<void> {
       std::string remote = EndpointText(peer);
+      if (srv->proxy_protocol_) {
+        // The balancer's header comes before anything else, TLS included.
+        auto client = co_await AcceptProxyHeader(s, std::move(remote), srv->timeout_);
+        if (!client) {
+          srv->pool_.Release(worker);
+          srv->Leave();
+          co_return;
+        }
+        remote = std::move(*client);
+      }
       if (srv->tls_) {
         std::unique_ptr<TlsStream> stream;
         try {
