@@ -996,8 +996,23 @@ asio::awaitable<void> ServerImpl::AcceptLoop(std::shared_ptr<ServerImpl> self) {
                   tcp::endpoint peer) -> asio::awaitable<void> {
       std::string remote = EndpointText(peer);
       if (srv->proxy_protocol_) {
-        // The balancer's header comes before anything else, TLS included.
-        auto client = co_await AcceptProxyHeader(s, std::move(remote), srv->timeout_);
+        // The balancer's header comes before anything else, TLS included. Until it has
+        // come the connection is idle: a shutdown closes it.
+        struct HeaderWait final : SessionNode {
+          explicit HeaderWait(tcp::socket& sock) : s(sock) {}
+          ~HeaderWait() override { Unlink(); }
+          void StopIfIdle() override {
+            error_code ignored;
+            s.close(ignored);
+          }
+          tcp::socket& s;
+        };
+        std::optional<std::string> client;
+        {
+          HeaderWait waiting(s);
+          waiting.Link(*srv->lists_[worker]);
+          client = co_await AcceptProxyHeader(s, std::move(remote), srv->timeout_);
+        }
         if (!client) {
           srv->pool_.Release(worker);
           srv->Leave();

@@ -139,6 +139,17 @@ def test_refused_without_an_answer(tmp_path, origin):
     assert not log_lines(p, r" http GET ")
 
 
+def test_shutdown_does_not_wait_for_a_header(tmp_path):
+    p = hwtest.start_proxy(tmp_path, "-proxy-protocol")
+    with socket.create_connection(("127.0.0.1", p.port), timeout=10) as s:
+        s.sendall(b"PROXY TCP4 1.2.3.4")
+        time.sleep(0.2)
+        t0 = time.time()
+        assert p.stop(timeout=20) == 255
+        assert time.time() - t0 < 10
+    assert "context deadline exceeded" not in p.log_text()
+
+
 def test_refusal_warnings_are_rate_limited(tmp_path):
     p = hwtest.start_proxy(tmp_path, "-proxy-protocol")
     t0 = time.time()
