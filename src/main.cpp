@@ -68,7 +68,7 @@ std::string Lower(std::string s) {
 Result<std::unique_ptr<Access>> LocalAccessInit(IoPool& pool, const Options& opt, const ParsedAddress& addr,
                                                 const std::optional<AuthInfo>& auth) {
   auto access = NewHttpsAccess(pool, addr.address, opt.timeout, addr.scheme == "https", opt.cert_file,
-                               opt.key_file);
+                               opt.key_file, opt.proxy_protocol);
   if (!access) {
     LogError(access.error().text);
     return access.error();
