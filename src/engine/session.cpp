@@ -1453,6 +1453,7 @@ void ServerImpl::AcceptLoopDied(std::exception_ptr e) {
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }
+  LogFlush();
   std::fflush(nullptr);
   std::_Exit(kAcceptLoopDiedStatus);
 }
