@@ -24,6 +24,7 @@
 
 #include "engine/dialer.h"
 #include "engine/gzip.h"
+#include "engine/h2conn.h"
 #include "engine/pool.h"
 
 namespace hw {
@@ -263,12 +264,19 @@ class TransportImpl : public Transport {
   TransportImpl(int t, std::shared_ptr<ClientTlsConfig> tls)
       : t_(t),
         proxy_tls_(std::move(tls)),
-        pool_(std::make_shared<ConnPool>(std::chrono::seconds(t > 0 ? 2 * t : 0))) {}
+        pool_(std::make_shared<ConnPool>(std::chrono::seconds(t > 0 ? 2 * t : 0))),
+        h2_(std::make_shared<H2Pool>(t)) {}
 
-  ~TransportImpl() override { pool_->CloseIdle(); }
+  ~TransportImpl() override {
+    pool_->CloseIdle();
+    h2_->CloseIdle();
+  }
 
   asio::awaitable<Result<Response>> RoundTrip(ClientRequest& req) override;
-  void CloseIdleConnections() override { pool_->CloseIdle(); }
+  void CloseIdleConnections() override {
+    pool_->CloseIdle();
+    h2_->CloseIdle();
+  }
   void SetProxy(ProxyFunc f) override { proxy_ = std::move(f); }
 
  private:
@@ -284,6 +292,7 @@ class TransportImpl : public Transport {
   const int t_;
   std::shared_ptr<ClientTlsConfig> proxy_tls_;
   std::shared_ptr<ConnPool> pool_;
+  std::shared_ptr<H2Pool> h2_;
   ProxyFunc proxy_;
   std::once_flag default_once_;
   std::shared_ptr<ssl::context> default_ctx_;
@@ -332,6 +341,7 @@ asio::awaitable<Result<std::unique_ptr<ssl::stream<Next>>>> HandshakeOver(Next n
   if (verify) {
     out->set_verify_mode(ssl::verify_peer);
     out->set_verify_callback(ssl::host_name_verification(verify_host));
+    OfferH2(out->native_handle());  // verified sessions go to the destination
   }
   auto& lowest = out->lowest_layer();
   Watchdog wd(lowest.get_executor(), lowest, std::chrono::seconds(t), true);
@@ -413,6 +423,13 @@ asio::awaitable<Result<Response>> TransportImpl::RoundTrip(ClientRequest& req) {
   if (!route) co_return route.error();
   const Route& r = route.value();
   auto ex = co_await asio::this_coro::executor;
+  // TLS to the destination: HTTP/2 when it picks it, on the connection already open.
+  std::unique_ptr<H2Pool::Ticket> h2_ticket;
+  if ((r.first_hop_tls && !r.via_proxy) || r.tunnel) {
+    auto pick = co_await h2_->Acquire(r.key);
+    if (pick.conn) co_return co_await h2_->RoundTrip(std::move(pick.conn), req);
+    h2_ticket = std::move(pick.ticket);
+  }
   Progress pg;
   ClientConnPtr spare_buf_owner;
   for (int attempt = 0;; ++attempt) {
@@ -433,6 +450,9 @@ asio::awaitable<Result<Response>> TransportImpl::RoundTrip(ClientRequest& req) {
       auto cr = co_await Connect(r);
       if (!cr) co_return cr.error();
       c = std::move(cr.value());
+      if (r.tunnel || !r.via_proxy) {
+        if (auto h2 = h2_->Settle(r.key, std::move(h2_ticket), c)) co_return co_await h2_->RoundTrip(std::move(h2), req);
+      }
     }
     if (spare_buf_owner) {
       c->body_buf.swap(spare_buf_owner->body_buf);  // keeps the first piece
