@@ -269,7 +269,8 @@ void H2Conn::Start() {
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_max_outbound_ack(opt, 1000);
   nghttp2_option_set_max_settings(opt, 32);
-  nghttp2_option_set_max_continuations(opt, 8);
+  // Room for a header list as large as kHeaderListLimit in 16 KiB frames, no more.
+  nghttp2_option_set_max_continuations(opt, kHeaderListLimit / 16384 + 8);
   nghttp2_option_set_max_reserved_remote_streams(opt, 0);
   nghttp2_session_client_new2(&s_, cbs, this, opt);
   nghttp2_option_del(opt);
