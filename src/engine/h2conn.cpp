@@ -160,6 +160,7 @@ struct H2Stream {
   bool ended = false;   // END_STREAM received
   bool closed = false;  // the stream is gone
   std::string error;    // why it failed, when it did
+  bool refused = false;  // the destination never processed it
   // The request body piece being sent; owned by the requester, who waits meanwhile.
   const char* send_ptr = nullptr;
   size_t send_len = 0;
@@ -198,9 +199,10 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
   // On the connection's executor from here on.
   void Start();
-  asio::awaitable<Result<H2StreamPtr>> Open(std::vector<H2Field> fields, bool with_body);
+  // *refused: the connection could take no new stream.
+  asio::awaitable<Result<H2StreamPtr>> Open(std::vector<H2Field> fields, bool with_body, bool* refused);
   asio::awaitable<Result<void>> Send(H2StreamPtr st, const char* p, size_t n, bool eof);
-  asio::awaitable<Result<std::vector<H2Field>>> WaitHead(H2StreamPtr st, bool* ended);
+  asio::awaitable<Result<std::vector<H2Field>>> WaitHead(H2StreamPtr st, bool* ended, bool* refused);
   asio::awaitable<Result<size_t>> Read(H2StreamPtr st, char* p, size_t n);
   void Cancel(const H2StreamPtr& st);
   void CloseIfIdle();
@@ -423,8 +425,9 @@ void H2Conn::CloseIfIdle() {
   Shutdown();
 }
 
-asio::awaitable<Result<H2StreamPtr>> H2Conn::Open(std::vector<H2Field> fields, bool with_body) {
-  if (dead_) {
+asio::awaitable<Result<H2StreamPtr>> H2Conn::Open(std::vector<H2Field> fields, bool with_body, bool* refused) {
+  if (dead_ || goaway_) {
+    *refused = true;
     Released();
     co_return MakeError(dead_why_.empty() ? "use of closed network connection" : dead_why_);
   }
@@ -468,8 +471,9 @@ asio::awaitable<Result<void>> H2Conn::Send(H2StreamPtr st, const char* p, size_t
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::vector<H2Field>>> H2Conn::WaitHead(H2StreamPtr st, bool* ended) {
+asio::awaitable<Result<std::vector<H2Field>>> H2Conn::WaitHead(H2StreamPtr st, bool* ended, bool* refused) {
   while (!st->head_done && !st->closed) co_await st->Wait();
+  *refused = st->refused;
   if (!st->head_done) co_return MakeError(st->error.empty() ? "http2: stream closed before its answer" : st->error);
   *ended = st->ended && st->Buffered() == 0;
   co_return std::move(st->head);
@@ -646,6 +650,7 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* ud)
   c->streams_.erase(it);
   st->closed = true;
   if (st->error.empty() && !st->ended) {
+    st->refused = code == NGHTTP2_REFUSED_STREAM || (c->goaway_ && id > c->goaway_last_);
     if (c->goaway_ && id > c->goaway_last_) {
       st->error = "http2: the destination sent GOAWAY before stream " + std::to_string(id) + " was processed";
     } else if (code != NGHTTP2_NO_ERROR) {
@@ -864,7 +869,25 @@ class NoBody : public BodyReader {
 
 }  // namespace
 
-asio::awaitable<Result<Response>> H2Pool::RoundTrip(std::shared_ptr<H2Conn> conn, ClientRequest& req) {
+asio::awaitable<H2Pool::Outcome> H2Pool::Exchange(const std::string& key, ClientRequest& req, DialFunc dial) {
+  for (int attempt = 0;; ++attempt) {
+    auto pick = co_await Acquire(key);
+    std::shared_ptr<H2Conn> conn = std::move(pick.conn);
+    if (!conn) {
+      if (!pick.ticket && attempt == 0) co_return Outcome{};  // HTTP/1.1: the caller's pool first
+      auto c = co_await dial();
+      if (!c) co_return Outcome{Result<Response>(c.error()), nullptr};
+      conn = Settle(key, std::move(pick.ticket), c.value());
+      if (!conn) co_return Outcome{std::nullopt, std::move(c.value())};
+    }
+    bool refused = false;
+    auto res = co_await RoundTrip(std::move(conn), req, &refused);
+    if (res || !refused || attempt >= 2) co_return Outcome{std::move(res), nullptr};
+  }
+}
+
+asio::awaitable<Result<Response>> H2Pool::RoundTrip(std::shared_ptr<H2Conn> conn, ClientRequest& req,
+                                                    bool* refused) {
   const bool head_req = req.head.method() == bhttp::verb::head;
   const bool has_ae = req.head.find(bhttp::field::accept_encoding) != req.head.end();
   const bool has_range = req.head.find(bhttp::field::range) != req.head.end();
@@ -873,10 +896,11 @@ asio::awaitable<Result<Response>> H2Pool::RoundTrip(std::shared_ptr<H2Conn> conn
   auto fields = H2RequestFields(req, asked_gzip);
   const auto& cex = conn->Executor();
 
-  auto opened = co_await Over(cex, conn->Open(std::move(fields), has_body));
+  auto opened = co_await Over(cex, conn->Open(std::move(fields), has_body, refused));
   if (!opened) co_return opened.error();
   StreamHold hold{conn, std::move(opened.value())};
 
+  bool body_read = false;
   if (has_body) {
     std::vector<char> buf(kBodyBuf);
     std::uint64_t sent = 0;
@@ -886,6 +910,7 @@ asio::awaitable<Result<Response>> H2Pool::RoundTrip(std::shared_ptr<H2Conn> conn
       if (req.body_length) want = static_cast<size_t>(std::min<std::uint64_t>(want, length - sent));
       size_t n = 0;
       if (want > 0) {
+        body_read = true;
         auto r = co_await req.body->Read(asio::buffer(buf.data(), want));
         if (!r) co_return r.error();
         n = *r;
@@ -903,8 +928,12 @@ asio::awaitable<Result<Response>> H2Pool::RoundTrip(std::shared_ptr<H2Conn> conn
   }
 
   bool ended = false;
-  auto head = co_await Over(cex, conn->WaitHead(hold.st, &ended));
-  if (!head) co_return head.error();
+  bool unprocessed = false;
+  auto head = co_await Over(cex, conn->WaitHead(hold.st, &ended, &unprocessed));
+  if (!head) {
+    *refused = unprocessed && !body_read;  // nothing of the request is lost on a retry
+    co_return head.error();
+  }
   Response resp;
   auto gz = H2ResponseHead(head.value(), head_req, asked_gzip, resp);
   if (!gz) co_return gz.error();

@@ -3,6 +3,8 @@
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,19 +67,29 @@ class H2Pool : public std::enable_shared_from_this<H2Pool> {
     std::shared_ptr<H2Conn> conn;    // a stream is reserved on it
     std::unique_ptr<Ticket> ticket;  // else: dial, holding this
   };
+  struct Outcome {
+    std::optional<Result<Response>> done;  // the exchange ran (or the dial failed)
+    ClientConnPtr http1;                   // else: a new connection that picked HTTP/1.1, or none
+  };
+  using DialFunc = std::function<boost::asio::awaitable<Result<ClientConnPtr>>()>;
+  // One exchange for key over HTTP/2 when the destination speaks it: on a free stream of
+  // an open connection, else on one that dial opens. A stream the destination refused
+  // unprocessed (GOAWAY, REFUSED_STREAM) is tried again on another connection.
+  boost::asio::awaitable<Outcome> Exchange(const std::string& key, ClientRequest& req, DialFunc dial);
+  // Closes the connections that carry no stream.
+  void CloseIdle();
+
+ private:
+  friend class H2Conn;
   // A connection with a free stream for key; or, when none, the right to dial (waits
   // while another request dials for key). Neither: the destination speaks HTTP/1.1.
   boost::asio::awaitable<Pick> Acquire(const std::string& key);
   // After a dial: a connection that picked h2 becomes the key's (a stream reserved on
   // it, c moved out); otherwise the key is marked HTTP/1.1 and null comes back.
   std::shared_ptr<H2Conn> Settle(const std::string& key, std::unique_ptr<Ticket> ticket, ClientConnPtr& c);
-  // One exchange on a reserved stream of conn.
-  boost::asio::awaitable<Result<Response>> RoundTrip(std::shared_ptr<H2Conn> conn, ClientRequest& req);
-  // Closes the connections that carry no stream.
-  void CloseIdle();
-
- private:
-  friend class H2Conn;
+  // One exchange on a reserved stream of conn; *refused: it may go to another connection.
+  boost::asio::awaitable<Result<Response>> RoundTrip(std::shared_ptr<H2Conn> conn, ClientRequest& req,
+                                                     bool* refused);
   struct Waiter;
   struct KeyState;
   void Remove(const std::string& key, const H2Conn* c);

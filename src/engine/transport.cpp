@@ -423,19 +423,21 @@ asio::awaitable<Result<Response>> TransportImpl::RoundTrip(ClientRequest& req) {
   if (!route) co_return route.error();
   const Route& r = route.value();
   auto ex = co_await asio::this_coro::executor;
-  // TLS to the destination: HTTP/2 when it picks it, on the connection already open.
-  std::unique_ptr<H2Pool::Ticket> h2_ticket;
+  // TLS to the destination: HTTP/2 when it picks it; else the connection dialed for it.
+  ClientConnPtr dialed;
   if ((r.first_hop_tls && !r.via_proxy) || r.tunnel) {
-    auto pick = co_await h2_->Acquire(r.key);
-    if (pick.conn) co_return co_await h2_->RoundTrip(std::move(pick.conn), req);
-    h2_ticket = std::move(pick.ticket);
+    auto h2 = co_await h2_->Exchange(r.key, req, [&] { return Connect(r); });
+    if (h2.done) co_return std::move(*h2.done);
+    dialed = std::move(h2.http1);
   }
   Progress pg;
   ClientConnPtr spare_buf_owner;
   for (int attempt = 0;; ++attempt) {
     ClientConnPtr c;
     bool reused = false;
-    if (attempt == 0) {
+    if (attempt == 0 && dialed) {
+      c = std::move(dialed);
+    } else if (attempt == 0) {
       const bool no_body = req.body == nullptr;
       c = pool_->TakeParked(req.sticky, r.key);
       if (c && !LooksAlive(*c, no_body)) c.reset();
@@ -450,9 +452,6 @@ asio::awaitable<Result<Response>> TransportImpl::RoundTrip(ClientRequest& req) {
       auto cr = co_await Connect(r);
       if (!cr) co_return cr.error();
       c = std::move(cr.value());
-      if (r.tunnel || !r.via_proxy) {
-        if (auto h2 = h2_->Settle(r.key, std::move(h2_ticket), c)) co_return co_await h2_->RoundTrip(std::move(h2), req);
-      }
     }
     if (spare_buf_owner) {
       c->body_buf.swap(spare_buf_owner->body_buf);  // keeps the first piece

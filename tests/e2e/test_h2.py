@@ -266,7 +266,7 @@ class H2Origin:
                     s.sendall(out)
 
         import h2.events
-        state = {"streams": {}, "sock": s}
+        state = {"streams": {}, "sock": s, "no": self.connections}
         try:
             send()
             while True:
@@ -315,13 +315,16 @@ def test_reset_and_goaway_fail_only_their_requests(tmp_path, pki):
         elif path == "/reset":
             conn.reset_stream(sid, h2.errors.ErrorCodes.INTERNAL_ERROR)
         elif path.startswith("/g"):
-            waiting = [k for k, v in state["streams"].items() if v.startswith("/g") and k not in state.get("done", ())]
-            if len(waiting) == 2:
-                first, second = sorted(waiting)
-                state.setdefault("done", set()).update(waiting)
+            if state["no"] > 1:
+                answer(conn, sid, b"retried")
+                return
+            waiting = sorted(k for k, v in state["streams"].items() if v.startswith("/g"))
+            if len(waiting) == 3:
                 # GOAWAY behind the state machine's back: it would refuse to answer after it.
+                # The first stream is answered, the second cut off, the third never processed.
+                first, second, third = waiting
                 send()
-                send(frame(0x7, 0, 0, first.to_bytes(4, "big") + (0).to_bytes(4, "big")))
+                send(frame(0x7, 0, 0, second.to_bytes(4, "big") + (0).to_bytes(4, "big")))
                 answer(conn, first, b"drained")
                 send()
                 threading.Timer(0.5, lambda: state["sock"].close()).start()
@@ -341,18 +344,20 @@ def test_reset_and_goaway_fail_only_their_requests(tmp_path, pki):
         assert "INTERNAL_ERROR" in res[1][2].decode()
         assert o.connections == 1
 
-        # GOAWAY with two streams open: the one it allows finishes, the other fails, and
-        # the next request opens a new connection.
-        with ThreadPoolExecutor(2) as ex:
-            futs = [ex.submit(request, p, "GET", base + "/g1"), ex.submit(request, p, "GET", base + "/g2")]
-            res = sorted((f.result() for f in futs), key=lambda r: r[0])
-        assert res[0][0] == 200 and res[0][2] == b"drained"
-        assert res[1][0] == 500
-        text = res[1][2].decode()
+        # GOAWAY with three streams open: the first finishes, the second is cut off when
+        # the connection closes, the third (unprocessed) goes to a new connection.
+        with ThreadPoolExecutor(3) as ex:
+            futs = [ex.submit(request, p, "GET", f"{base}/g{i}") for i in range(3)]
+            res = sorted((f.result() for f in futs), key=lambda r: r[2])
+        assert [(r[0], r[2][:7]) for r in res] == [(200, b"drained"), (200, b"retried"), (500, b"transpo")], res
+        text = res[2][2].decode()
         assert text.startswith(f"transport 127.0.0.1:{o.port} {base}/g") and "GOAWAY" in text, text
+        assert o.connections == 2
+        # New requests go to a connection other than the one that sent GOAWAY (the
+        # sweeper may have closed the second one meanwhile).
         st, h, body = request(p, "GET", base + "/ok3")
         assert (st, body) == (200, b"fine")
-        assert o.connections == 2
+        assert o.connections in (2, 3)
     finally:
         o.close()
 
