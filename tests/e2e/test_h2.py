@@ -425,3 +425,19 @@ def test_oversized_header_block_is_refused(tmp_path, pki):
         assert (st, body) == (200, b"fine")
     finally:
         o.close()
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["tcp", "tls"])
+def test_h2_through_upstream_tunnel(tmp_path, pki, nginx, tls):
+    env = {"SSL_CERT_FILE": str(pki / "cert.pem")}
+    up = hwtest.start_proxy(tmp_path / "up", mode="local", tls=tls)
+    scheme = "https" if tls else "http"
+    front = hwtest.start_proxy(tmp_path / "front", "-remote-address", f"{scheme}://127.0.0.1:{up.port}",
+                               mode="proxy", env=env)
+    marker = f"/index.html?up-{tls}-{time.time_ns()}"
+    base = f"https://127.0.0.1:{nginx['port']}"
+    with ThreadPoolExecutor(8) as ex:
+        res = list(ex.map(lambda i: request(front, "GET", f"{base}{marker}-{i}"), range(8)))
+    assert all(r[0] == 200 and r[2] == b"hello over h2\n" for r in res)
+    assert len(nginx_connections(nginx, marker)) == 1
+    assert f"GET {marker}-0 HTTP/2.0" in (nginx["dir"] / "access.log").read_text()
