@@ -255,6 +255,7 @@ class H2Origin:
             s = self.ctx.wrap_socket(raw, server_side=True)
         except (OSError, ssl.SSLError):
             return
+        state = {"streams": {}, "sock": s, "no": self.connections}
         conn = self._h2c.H2Connection(config=self._cfg)
         conn.initiate_connection()
         lock = threading.Lock()
@@ -262,11 +263,10 @@ class H2Origin:
         def send(data=None):
             with lock:
                 out = conn.data_to_send() if data is None else data
-                if out:
+                if out and not state.get("mute"):
                     s.sendall(out)
 
         import h2.events
-        state = {"streams": {}, "sock": s, "no": self.connections}
         try:
             send()
             while True:
@@ -441,3 +441,40 @@ def test_h2_through_upstream_tunnel(tmp_path, pki, nginx, tls):
     assert all(r[0] == 200 and r[2] == b"hello over h2\n" for r in res)
     assert len(nginx_connections(nginx, marker)) == 1
     assert f"GET {marker}-0 HTTP/2.0" in (nginx["dir"] / "access.log").read_text()
+
+
+def test_silent_destination_is_found_dead_by_ping(tmp_path, pki):
+    def handle(o, conn, sid, path, send, state):
+        if path == "/hang":
+            state["mute"] = True  # no answer, no PING acknowledgement from here on
+        else:
+            answer(conn, sid, b"fine")
+
+    o = H2Origin(pki, handle)
+    try:
+        p = start(tmp_path, pki)
+        base = f"https://127.0.0.1:{o.port}"
+        t0 = time.time()
+        st, h, body = request(p, "GET", base + "/hang", timeout=30)
+        assert st == 500
+        assert body.decode() == f"transport 127.0.0.1:{o.port} {base}/hang failed! http2: the destination did not answer PING\n"
+        assert time.time() - t0 < 20
+        st, h, body = request(p, "GET", base + "/ok")
+        assert (st, body) == (200, b"fine")
+        assert o.connections == 2
+    finally:
+        o.close()
+
+
+def test_client_leaving_mid_answer_keeps_the_connection(tmp_path, pki, nginx):
+    p = start(tmp_path, pki)
+    marker = f"/big.bin?leave-{time.time_ns()}"
+    base = f"https://127.0.0.1:{nginx['port']}"
+    c = http.client.HTTPConnection("127.0.0.1", p.port, timeout=30)
+    c.request("GET", base + marker)
+    r = c.getresponse()
+    assert r.status == 200 and len(r.read(1 << 20)) == 1 << 20
+    c.close()
+    st, h, body = request(p, "GET", f"{base}/index.html?leave-{marker}")
+    assert (st, body) == (200, b"hello over h2\n")
+    assert len(nginx_connections(nginx, "leave-")) == 1
