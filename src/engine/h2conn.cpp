@@ -443,6 +443,10 @@ asio::awaitable<Result<H2StreamPtr>> H2Conn::Open(std::vector<H2Field> fields, b
   prd.read_callback = ReadBody;
   int32_t id = nghttp2_submit_request(s_, nullptr, nva.data(), nva.size(), with_body ? &prd : nullptr, st.get());
   if (id < 0) {
+    if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
+      Unlist();
+      *refused = true;
+    }
     Released();
     co_return MakeError(std::string("http2: ") + nghttp2_strerror(id));
   }
@@ -534,13 +538,16 @@ int H2Conn::OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* ud)
     default:
       junk = true;
   }
-  if (!junk) return 0;
+  // Window updates come with uploads; they weigh a tenth.
+  const int weight = junk ? 10 : hd->type == NGHTTP2_WINDOW_UPDATE ? 1 : 0;
+  if (weight == 0) return 0;
   const auto now = Clock::now();
   if (now - c->junk_window_ > std::chrono::seconds(1)) {
     c->junk_window_ = now;
     c->junk_ = 0;
   }
-  if (++c->junk_ > kJunkPerSecond) {
+  c->junk_ += weight;
+  if (c->junk_ > 10 * kJunkPerSecond) {
     c->dead_why_ = "http2: the destination flooded the connection";
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
@@ -735,6 +742,7 @@ asio::awaitable<H2Pool::Pick> H2Pool::Acquire(const std::string& key) {
   // A dial that outlasts its own timeouts is not waited for.
   const auto bound = std::chrono::seconds(t_ > 0 ? 3 * t_ : 60);
   const auto until = Clock::now() + bound;
+  bool waited = false;
   for (;;) {
     std::shared_ptr<asio::steady_timer> timer;
     {
@@ -745,7 +753,8 @@ asio::awaitable<H2Pool::Pick> H2Pool::Acquire(const std::string& key) {
         if (c->TryReserve()) co_return Pick{c, nullptr};
       }
       if (!ks->dialing) {
-        if (ks->h1 && ks->conns.empty()) co_return Pick{};
+        if (ks->h1 && ks->conns.empty()) co_return Pick{nullptr, nullptr, true};
+        if (waited) co_return Pick{};  // the dial waited for failed
         ks->dialing = true;
         co_return Pick{nullptr, std::make_unique<Ticket>(weak_from_this(), key)};
       }
@@ -754,6 +763,7 @@ asio::awaitable<H2Pool::Pick> H2Pool::Acquire(const std::string& key) {
       ks->waiters.push_back({ex, timer});
     }
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    waited = true;
   }
 }
 
@@ -874,7 +884,7 @@ asio::awaitable<H2Pool::Outcome> H2Pool::Exchange(const std::string& key, Client
     auto pick = co_await Acquire(key);
     std::shared_ptr<H2Conn> conn = std::move(pick.conn);
     if (!conn) {
-      if (!pick.ticket && attempt == 0) co_return Outcome{};  // HTTP/1.1: the caller's pool first
+      if (pick.http1) co_return Outcome{};  // the caller's pool first
       auto c = co_await dial();
       if (!c) co_return Outcome{Result<Response>(c.error()), nullptr};
       conn = Settle(key, std::move(pick.ticket), c.value());

@@ -65,7 +65,8 @@ class H2Pool : public std::enable_shared_from_this<H2Pool> {
   };
   struct Pick {
     std::shared_ptr<H2Conn> conn;    // a stream is reserved on it
-    std::unique_ptr<Ticket> ticket;  // else: dial, holding this
+    std::unique_ptr<Ticket> ticket;  // else: dial, holding this (none: dial anyway)
+    bool http1 = false;              // or: the destination speaks HTTP/1.1
   };
   struct Outcome {
     std::optional<Result<Response>> done;  // the exchange ran (or the dial failed)
@@ -82,7 +83,7 @@ class H2Pool : public std::enable_shared_from_this<H2Pool> {
  private:
   friend class H2Conn;
   // A connection with a free stream for key; or, when none, the right to dial (waits
-  // while another request dials for key). Neither: the destination speaks HTTP/1.1.
+  // while another request dials for key; after a failed dial, all dial at once).
   boost::asio::awaitable<Pick> Acquire(const std::string& key);
   // After a dial: a connection that picked h2 becomes the key's (a stream reserved on
   // it, c moved out); otherwise the key is marked HTTP/1.1 and null comes back.

@@ -281,7 +281,8 @@ class TransportImpl : public Transport {
 
  private:
   Result<Route> Choose(const ClientRequest& req);
-  asio::awaitable<Result<ClientConnPtr>> Connect(const Route& r);
+  // h2: offer HTTP/2 to the destination by ALPN.
+  asio::awaitable<Result<ClientConnPtr>> Connect(const Route& r, bool h2 = false);
   asio::awaitable<Result<Response>> Exchange(ClientConnPtr& c, ClientRequest& req, const Route& r,
                                              Progress& pg);
   std::shared_ptr<ssl::context> DefaultCtx() {
@@ -335,14 +336,15 @@ Result<Route> TransportImpl::Choose(const ClientRequest& req) {
 template <class Next>
 asio::awaitable<Result<std::unique_ptr<ssl::stream<Next>>>> HandshakeOver(Next next, const std::string& sni,
                                                                          const std::string& verify_host,
-                                                                         bool verify, ssl::context& ctx, int t) {
+                                                                         bool verify, ssl::context& ctx, int t,
+                                                                         bool h2 = false) {
   auto out = std::make_unique<ssl::stream<Next>>(std::move(next), ctx);
   if (!sni.empty()) SSL_set_tlsext_host_name(out->native_handle(), sni.c_str());
   if (verify) {
     out->set_verify_mode(ssl::verify_peer);
     out->set_verify_callback(ssl::host_name_verification(verify_host));
-    OfferH2(out->native_handle());  // verified sessions go to the destination
   }
+  if (h2) OfferH2(out->native_handle());
   auto& lowest = out->lowest_layer();
   Watchdog wd(lowest.get_executor(), lowest, std::chrono::seconds(t), true);
   auto [ec] = co_await out->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
@@ -380,7 +382,7 @@ asio::awaitable<Result<void>> ProxyConnect(Stream& s, tcp::socket& lowest, const
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<ClientConnPtr>> TransportImpl::Connect(const Route& r) {
+asio::awaitable<Result<ClientConnPtr>> TransportImpl::Connect(const Route& r, bool h2) {
   auto d = co_await Dial(r.dial_host, r.dial_port, t_, t_);
   if (!d) co_return d.error();
   tcp::socket sock = std::move(d.value());
@@ -391,7 +393,7 @@ asio::awaitable<Result<ClientConnPtr>> TransportImpl::Connect(const Route& r) {
   if (!IsIpLiteral(r.dest_host)) sni = r.dest_host;
   if (!r.via_proxy) {
     auto ctx = DefaultCtx();
-    auto s = co_await HandshakeOver(std::move(sock), sni, r.dest_host, true, *ctx, t_);
+    auto s = co_await HandshakeOver(std::move(sock), sni, r.dest_host, true, *ctx, t_, h2);
     if (!s) co_return s.error();
     co_return std::make_unique<ClientConn>(std::move(s.value()));
   }
@@ -400,7 +402,7 @@ asio::awaitable<Result<ClientConnPtr>> TransportImpl::Connect(const Route& r) {
     auto pc = co_await ProxyConnect(sock, sock, r, t_);
     if (!pc) co_return pc.error();
     auto ctx = DefaultCtx();
-    auto s = co_await HandshakeOver(std::move(sock), sni, r.dest_host, true, *ctx, t_);
+    auto s = co_await HandshakeOver(std::move(sock), sni, r.dest_host, true, *ctx, t_, h2);
     if (!s) co_return s.error();
     co_return std::make_unique<ClientConn>(std::move(s.value()));
   }
@@ -413,7 +415,7 @@ asio::awaitable<Result<ClientConnPtr>> TransportImpl::Connect(const Route& r) {
   auto pc = co_await ProxyConnect(*to_proxy, to_proxy->next_layer(), r, t_);
   if (!pc) co_return pc.error();
   auto ctx = DefaultCtx();
-  auto s = co_await HandshakeOver(std::move(*to_proxy), sni, r.dest_host, true, *ctx, t_);
+  auto s = co_await HandshakeOver(std::move(*to_proxy), sni, r.dest_host, true, *ctx, t_, h2);
   if (!s) co_return s.error();
   co_return std::make_unique<ClientConn>(std::move(s.value()));
 }
@@ -426,7 +428,7 @@ asio::awaitable<Result<Response>> TransportImpl::RoundTrip(ClientRequest& req) {
   // TLS to the destination: HTTP/2 when it picks it; else the connection dialed for it.
   ClientConnPtr dialed;
   if ((r.first_hop_tls && !r.via_proxy) || r.tunnel) {
-    auto h2 = co_await h2_->Exchange(r.key, req, [&] { return Connect(r); });
+    auto h2 = co_await h2_->Exchange(r.key, req, [&] { return Connect(r, true); });
     if (h2.done) co_return std::move(*h2.done);
     dialed = std::move(h2.http1);
   }
