@@ -106,7 +106,13 @@ Result<bool> H2ResponseHead(const std::vector<H2Field>& fields, bool head_req, b
     }
     status = std::stoi(f.value);
   }
-  if (status < 100) return MakeError("http2: response without :status");
+  if (status < 0) return MakeError("http2: response without :status");
+  // Three digits parse as a status, but only 100-599 means one.
+  if (status < 100 || status > 599) {
+    char text[40];
+    std::snprintf(text, sizeof text, "malformed HTTP status code \"%03d\"", status);
+    return MakeError(text);
+  }
   const bool bodiless = head_req || (status >= 100 && status < 200) || status == 204 || status == 304;
   resp.bodiless = bodiless;
   resp.head.result(static_cast<unsigned>(status));

@@ -122,6 +122,10 @@ TEST(H2ResponseHead, Table) {
        false, false, "", 200, {{"x-a", "1"}}, std::nullopt, false, false},
       {"missing :status", {{"content-type", "t"}}, false, false, "http2: response without :status", 0, {}, std::nullopt, false, false},
       {"malformed :status", {{":status", "2x0"}}, false, false, "http2: invalid :status \"2x0\"", 0, {}, std::nullopt, false, false},
+      {"status out of range", {{":status", "600"}}, false, false, "malformed HTTP status code \"600\"", 0, {},
+       std::nullopt, false, false},
+      {"status below range", {{":status", "099"}}, false, false, "malformed HTTP status code \"099\"", 0, {},
+       std::nullopt, false, false},
       {"malformed content-length", {{":status", "200"}, {"content-length", "1e3"}}, false, false,
        "http2: invalid content-length \"1e3\"", 0, {}, std::nullopt, false, false},
   };
