@@ -33,7 +33,8 @@ namespace {
 constexpr size_t kBodyBuf = 32 * 1024;
 // As much as the front end accepts in a request head.
 constexpr size_t kHeaderListLimit = 1u << 20;
-// Per-stream receive window: what one stream may buffer before its reader drains it.
+// Per-stream receive window: what one stream may buffer before its reader drains it
+// (the connection window is handed back as data arrives).
 constexpr int32_t kStreamWindow = 256 * 1024;
 constexpr int32_t kConnWindow = 16 * 1024 * 1024;
 constexpr size_t kWriteChunk = 64 * 1024;
@@ -499,8 +500,8 @@ asio::awaitable<Result<size_t>> H2Conn::Read(H2StreamPtr st, char* p, size_t n) 
       st->data.clear();
       st->data_off = 0;
     }
-    if (!dead_) {
-      nghttp2_session_consume(s_, st->id, k);
+    if (!dead_ && !st->closed) {
+      nghttp2_session_consume_stream(s_, st->id, k);
       Flush();
     }
     co_return k;
@@ -514,8 +515,6 @@ void H2Conn::Cancel(const H2StreamPtr& st) {
   st->send_len = 0;
   if (st->closed || dead_) return;
   st->error = "canceled";
-  // The buffered bytes go back to the connection window.
-  if (st->Buffered() > 0) nghttp2_session_consume_connection(s_, st->Buffered());
   st->data.clear();
   st->data_off = 0;
   nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
@@ -651,6 +650,8 @@ int H2Conn::OnData(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data,
     st->data_off = 0;
   }
   st->data.append(reinterpret_cast<const char*>(data), len);
+  // The connection window opens at once: a slow reader holds back only its own stream.
+  nghttp2_session_consume_connection(s, len);
   st->Wake();
   return 0;
 }
