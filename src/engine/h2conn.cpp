@@ -421,7 +421,12 @@ void H2Conn::Fail(const std::string& why) {
 }
 
 void H2Conn::Released() {
-  if (--reserved_ == 0) idle_since_ = Clock::now();
+  if (--reserved_ != 0) return;
+  idle_since_ = Clock::now();
+  auto p = pool_.lock();
+  if (!dead_ && p && p->OverIdleCap(key_, this)) {
+    asio::post(ex_, [self = shared_from_this()] { self->CloseIfIdle(); });
+  }
 }
 
 void H2Conn::CloseIfIdle() {
@@ -791,6 +796,7 @@ std::shared_ptr<H2Conn> H2Pool::Settle(const std::string& key, std::unique_ptr<T
     if (!ks) ks = std::make_unique<KeyState>();
     ks->conns.push_back(conn);
     ks->h1 = false;
+    ++conns_;
   }
   conn->Start();
   return conn;  // the ticket goes now: waiters find the new connection
@@ -804,10 +810,20 @@ void H2Pool::Remove(const std::string& key, const H2Conn* c) {
   for (auto i = v.begin(); i != v.end(); ++i) {
     if (i->get() == c) {
       v.erase(i);
+      --conns_;
       break;
     }
   }
   if (v.empty() && !it->second->dialing && !it->second->h1 && it->second->waiters.empty()) keys_.erase(it);
+}
+
+bool H2Pool::OverIdleCap(const std::string& key, const H2Conn* c) {
+  std::lock_guard lk(mu_);
+  auto it = keys_.find(key);
+  if (it == keys_.end()) return false;
+  size_t idle = 0;
+  for (auto& o : it->second->conns) idle += o->Reserved() == 0 ? 1 : 0;
+  return idle > kIdlePerKey || conns_ > kIdleTotal;
 }
 
 bool H2Pool::RetireIfIdle(const std::string& key, H2Conn* c) {

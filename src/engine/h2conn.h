@@ -95,12 +95,18 @@ class H2Pool : public std::enable_shared_from_this<H2Pool> {
   struct KeyState;
   void Remove(const std::string& key, const H2Conn* c);
   void DialDone(const std::string& key, bool h1);
+  // An idle connection counts once in the transport's idle limits: more than two idle
+  // for its destination, or over a thousand connections in all, and it goes.
+  static constexpr size_t kIdlePerKey = 2;
+  static constexpr size_t kIdleTotal = 1000;
+  bool OverIdleCap(const std::string& key, const H2Conn* c);
   // Marks conn unusable and unlisted if it has no stream reserved; false when it has.
   bool RetireIfIdle(const std::string& key, H2Conn* c);
 
   const int t_;
   std::mutex mu_;
   std::unordered_map<std::string, std::unique_ptr<KeyState>> keys_;
+  size_t conns_ = 0;  // listed connections
 };
 
 }  // namespace hw
