@@ -146,7 +146,10 @@ def test_concurrent_requests_share_one_connection(tmp_path, pki, nginx):
     base = f"https://127.0.0.1:{nginx['port']}"
     marker = f"/index.html?c64-{time.time_ns()}"
 
+    start_together = threading.Barrier(64)
+
     def one(i):
+        start_together.wait(10)
         return request(p, "GET", f"{base}{marker}-{i}")
 
     with ThreadPoolExecutor(64) as ex:
