@@ -29,7 +29,7 @@ class Conn {
   virtual bool IsOpen() const = 0;
   // Descriptor of a plain TCP connection (for zero-copy pumps), else -1.
   virtual int PlainFd() const { return -1; }
-  // Readiness wait (plain TCP only).
+  // Readiness wait; for TLS, reading means decrypted bytes (or the stream's end) are there.
   virtual boost::asio::awaitable<boost::system::error_code> Wait(boost::asio::socket_base::wait_type w) = 0;
   // Bytes a ReadSome can deliver without touching the network (pending, decrypted TLS data).
   virtual size_t Buffered() const { return pending.size(); }
@@ -46,7 +46,11 @@ using ConnPtr = std::unique_ptr<Conn>;
 
 // remote: the peer's address as "ip:port" ("[v6]:port").
 ConnPtr MakeTcpConn(boost::asio::ip::tcp::socket s, std::string remote);
+// Takes over a handshaken stream: from then on the library works on the socket directly
+// and the stream's engine buffers are gone. Null when the stream cannot be taken over.
 ConnPtr MakeTlsConn(std::unique_ptr<TlsStream> s, std::string remote);
+// The TLS session of c was resumed (false for plain connections).
+bool TlsSessionReused(const Conn& c);
 // "ip:port" / "[ip]:port" of an endpoint.
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
 
