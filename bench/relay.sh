@@ -9,6 +9,7 @@
 #   --idle LIST      idle tunnel counts held (default 1000,8000)
 #   --hopwarden PATH binary to measure (default build/release/src/hopwarden)
 #   --keep           keep the work directory under bench/work/
+#   --idle-only      only the idle-tunnel memory figures
 #
 # Rows: hw-same (both instances given the same RSA-2048 certificate files as HAProxy),
 # hw-gen (each instance with its generated RSA-4096 certificate), haproxy (TCP mode,
@@ -22,7 +23,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BENCH=$ROOT/bench
 PY=/usr/bin/python3
-QUICK=0; RUNS=""; KEEP=0
+QUICK=0; RUNS=""; KEEP=0; SPEED=1
 ONLY="hw-same,hw-gen,haproxy"
 IDLE="1000,8000"
 HWBIN=${HOPWARDEN_BIN:-$ROOT/build/release/src/hopwarden}
@@ -35,6 +36,7 @@ while [ $# -gt 0 ]; do
     --idle) IDLE=${2:?}; shift ;;
     --hopwarden) HWBIN=${2:?}; shift ;;
     --keep) KEEP=1 ;;
+    --idle-only) SPEED=0 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "relay.sh: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
   esac
@@ -249,8 +251,10 @@ T0=$(date +%s)
 log "work dir $W; rows ${ROWS[*]}; cpus load $CPU_LOAD local $CPU_LOCAL remote $CPU_REMOTE"
 for r in $(seq 1 "$RUNS"); do
   for row in "${ROWS[@]}"; do
-    if start_row "$row"; then bench_speed "$row" "$r"; fi
-    stop_row
+    if [ "$SPEED" = 1 ]; then
+      if start_row "$row"; then bench_speed "$row" "$r"; fi
+      stop_row
+    fi
     for n in "${IDLES[@]}"; do bench_idle "$row" "$r" "$n"; done
   done
 done

@@ -309,9 +309,13 @@ class TlsConn final : public Conn {
         after_ = Failure(e);
         co_return error_code{};
       }
-      if (e == SSL_ERROR_WANT_READ && !SSL_has_pending(ssl_)) (void)SSL_free_buffers(ssl_);
+      if (e == SSL_ERROR_WANT_READ) Trim();
       if (error_code ec = co_await SocketWait(e)) co_return ec;
     }
+  }
+
+  void Trim() override {
+    if (!closed_ && SSL_pending(ssl_) == 0 && !SSL_has_pending(ssl_)) (void)SSL_free_buffers(ssl_);
   }
 
   bool SessionReused() const { return SSL_session_reused(ssl_) == 1; }

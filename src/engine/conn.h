@@ -31,6 +31,8 @@ class Conn {
   virtual int PlainFd() const { return -1; }
   // Readiness wait; for TLS, reading means decrypted bytes (or the stream's end) are there.
   virtual boost::asio::awaitable<boost::system::error_code> Wait(boost::asio::socket_base::wait_type w) = 0;
+  // This side is about to sit idle: give back per-connection buffers that nothing needs now.
+  virtual void Trim() {}
   // Bytes a ReadSome can deliver without touching the network (pending, decrypted TLS data).
   virtual size_t Buffered() const { return pending.size(); }
   const std::string& RemoteAddress() const { return remote_; }

@@ -185,6 +185,7 @@ asio::awaitable<error_code> writeCounted(Conn& dst, const char* data, size_t siz
 asio::awaitable<void> bufferedCopy(Conn& dst, Conn& src, CopyOutcome& out) {
   for (;;) {
     if (src.Buffered() == 0) {
+      dst.Trim();  // what was written is out: the destination's record buffer can go too
       if (error_code ec = co_await src.Wait(asio::socket_base::wait_read)) {
         out.ec = ec;
         co_return;
