@@ -184,6 +184,9 @@ BIO_METHOD* FdBioMethod() {
   return m;
 }
 
+// Ciphertext one receive may take in: a few full records.
+constexpr size_t kTlsReadAhead = 4 * (16 * 1024 + 256);
+
 class TlsConn final : public Conn {
  public:
   // ssl: a finished handshake whose I/O now goes through st (owned by the BIO on ssl).
@@ -199,6 +202,9 @@ class TlsConn final : public Conn {
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // A peer that closes without close_notify has still ended its stream.
     SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // One receive takes in as many records as have arrived, instead of two per record.
+SSL_set_read_ahead(ssl_, 1);
+SSL_set_default_read_buffer_len(ssl_, kTlsReadAhead);
   }
   ~TlsConn() override {
     Close();

@@ -262,6 +262,9 @@ class HttpProxyForward final : public Forward {
       if (!config_->server_name.empty()) {
         SSL_set_tlsext_host_name(stream->native_handle(), config_->server_name.c_str());
       }
+      // Resume where a ticket of this upstream is kept: no signatures on either side. A
+      // ticket the upstream no longer takes just leads to a full handshake.
+      OfferSession(config_->ctx->native_handle(), stream->native_handle());
       error_code hec;
       bool expired = false;
       {
@@ -280,6 +283,7 @@ class HttpProxyForward final : public Forward {
         co_return MakeError("write to proxy failed! " + ReasonOrTimeout(hec, expired));
       }
       conn = MakeTlsConn(std::move(stream), remote);
+      if (!conn) co_return MakeError("write to proxy failed! " + ReasonText(make_error_code(boost::system::errc::io_error)));
     } else {
       conn = MakeTcpConn(std::move(sock.value()), remote);
     }

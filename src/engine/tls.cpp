@@ -5,6 +5,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <vector>
 #include <mutex>
 
 namespace hw {
@@ -564,7 +566,199 @@ Result<KeyPair> GenerateCertificates() {
   return kp;
 }
 
+// ---- client side: tickets of the upstream, each offered once ----
+
+class TicketCache {
+ public:
+  ~TicketCache() {
+    for (SSL_SESSION* s : kept_) SSL_SESSION_free(s);
+  }
+  void Put(SSL_SESSION* s) {
+    SSL_SESSION* out = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      if (kept_.size() >= kClientTicketCap) {
+        out = kept_.front();
+        kept_.pop_front();
+      }
+      kept_.push_back(s);
+    }
+    if (out) SSL_SESSION_free(out);
+  }
+  // The newest ticket still good, or null.
+  SSL_SESSION* Take() {
+    std::vector<SSL_SESSION*> stale;
+    SSL_SESSION* found = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      const time_t now = time(nullptr);
+      while (!kept_.empty() && !found) {
+        SSL_SESSION* s = kept_.back();
+        kept_.pop_back();
+        if (SSL_SESSION_is_resumable(s) && SSL_SESSION_get_time(s) + SSL_SESSION_get_timeout(s) > now) {
+          found = s;
+        } else {
+          stale.push_back(s);
+        }
+      }
+    }
+    for (SSL_SESSION* s : stale) SSL_SESSION_free(s);
+    return found;
+  }
+  size_t Size() {
+    std::lock_guard lk(mu_);
+    return kept_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<SSL_SESSION*> kept_;  // oldest first
+};
+
+void FreeTicketCache(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<TicketCache*>(ptr);
+}
+
+int TicketCacheIndex() {
+  static const int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeTicketCache);
+  return idx;
+}
+
+TicketCache* CacheOf(SSL_CTX* ctx) {
+  return static_cast<TicketCache*>(SSL_CTX_get_ex_data(ctx, TicketCacheIndex()));
+}
+
+// A ticket arrived (after the handshake, with the first records read): keep it.
+int KeepTicket(SSL* ssl, SSL_SESSION* s) {
+  TicketCache* cache = CacheOf(SSL_get_SSL_CTX(ssl));
+  if (!cache || !SSL_SESSION_is_resumable(s)) return 0;
+  cache->Put(s);
+  return 1;  // the cache owns s now
+}
+
+void EnableResumption(SSL_CTX* c) {
+  SSL_CTX_set_ex_data(c, TicketCacheIndex(), new TicketCache);
+  // Tickets go to our cache only; the library's own store is for servers.
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(c, KeepTicket);
+}
+
+// ---- server side: ticket keys that rotate ----
+
+struct TicketKey {
+  unsigned char name[16];
+  unsigned char aes[32];
+  unsigned char hmac[32];
+  time_t born = 0;
+};
+
+class TicketKeys {
+ public:
+  // enc: the current key (a new one when it is due); else the key named, current or the
+  // one before. False: no such key.
+  bool Get(bool enc, const unsigned char* name, TicketKey& out) {
+    std::lock_guard lk(mu_);
+    const time_t now = time(nullptr);
+    if (!have_ || now - cur_.born >= kTicketKeyLifeSeconds || now < cur_.born) {
+      if (!Rotate(now)) return false;
+    }
+    if (enc) {
+      out = cur_;
+      return true;
+    }
+    if (std::memcmp(name, cur_.name, sizeof cur_.name) == 0) {
+      out = cur_;
+      return true;
+    }
+    if (have_prev_ && std::memcmp(name, prev_.name, sizeof prev_.name) == 0) {
+      out = prev_;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  bool Rotate(time_t now) {
+    TicketKey k;
+    if (RAND_bytes(k.name, sizeof k.name) != 1 || RAND_priv_bytes(k.aes, sizeof k.aes) != 1 ||
+        RAND_priv_bytes(k.hmac, sizeof k.hmac) != 1) {
+      return false;
+    }
+    k.born = now;
+    if (have_) {
+      OPENSSL_cleanse(&prev_, sizeof prev_);
+      prev_ = cur_;
+      have_prev_ = true;
+    }
+    cur_ = k;
+    OPENSSL_cleanse(&k, sizeof k);
+    have_ = true;
+    return true;
+  }
+
+  std::mutex mu_;
+  TicketKey cur_{}, prev_{};
+  bool have_ = false, have_prev_ = false;
+};
+
+int TicketKeysIndex() {
+  static const int idx = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<TicketKeys*>(ptr);
+      });
+  return idx;
+}
+
+// 1: ticket made; 2: ticket taken, and a fresh one follows (the client uses each ticket once,
+// so a resumed connection must bring its successor); 0: not ours or too old (a full
+// handshake follows); -1: failure.
+int TicketKeyCallback(SSL* s, unsigned char key_name[16], unsigned char* iv, EVP_CIPHER_CTX* cctx,
+                      EVP_MAC_CTX* hctx, int enc) {
+  auto* keys = static_cast<TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(s), TicketKeysIndex()));
+  if (!keys) return enc ? -1 : 0;
+  TicketKey k;
+  if (!keys->Get(enc != 0, key_name, k)) return enc ? -1 : 0;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  int ok;
+  if (enc) {
+    std::memcpy(key_name, k.name, sizeof k.name);
+    ok = RAND_bytes(iv, EVP_CIPHER_get_iv_length(EVP_aes_256_cbc())) == 1 &&
+         EVP_EncryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, k.aes, iv) == 1 &&
+         EVP_MAC_init(hctx, k.hmac, sizeof k.hmac, params) == 1;
+  } else {
+    ok = EVP_MAC_init(hctx, k.hmac, sizeof k.hmac, params) == 1 &&
+         EVP_DecryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, k.aes, iv) == 1;
+  }
+  OPENSSL_cleanse(&k, sizeof k);
+  if (!ok) return -1;
+  return enc ? 1 : 2;
+}
+
+void IssueTickets(SSL_CTX* c) {
+  SSL_CTX_set_ex_data(c, TicketKeysIndex(), new TicketKeys);
+  SSL_CTX_set_tlsext_ticket_key_evp_cb(c, TicketKeyCallback);
+  SSL_CTX_set_timeout(c, kTicketLifeSeconds);
+  // Tickets are stateless: nothing of a session stays on this side after its connection.
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+}
+
 }  // namespace
+
+bool OfferSession(SSL_CTX* ctx, SSL* ssl) {
+  TicketCache* cache = CacheOf(ctx);
+  SSL_SESSION* s = cache ? cache->Take() : nullptr;
+  if (!s) return false;
+  bool ok = SSL_set_session(ssl, s) == 1;
+  SSL_SESSION_free(s);
+  return ok;
+}
+
+size_t KeptSessions(SSL_CTX* ctx) {
+  TicketCache* cache = CacheOf(ctx);
+  return cache ? cache->Size() : 0;
+}
 
 Result<std::shared_ptr<ssl::context>> TlsConfigServer(const std::string& cert_file, const std::string& key_file) {
   auto kp = ObtainKeyPair(cert_file, key_file);
@@ -577,6 +771,7 @@ Result<std::shared_ptr<ssl::context>> TlsConfigServer(const std::string& cert_fi
   // Resumed sessions of a context that asks for client certificates need an id context.
   static const unsigned char kSidCtx[] = "hopwarden";
   SSL_CTX_set_session_id_context(c, kSidCtx, sizeof kSidCtx - 1);
+  IssueTickets(c);
   return ctx;
 }
 
@@ -591,6 +786,7 @@ Result<std::shared_ptr<ClientTlsConfig>> TlsConfigClient(const std::string& addr
   if (auto r = UseKeyPair(c, kp.value()); !r) return r.error();
   // The upstream is typically another instance with a throw-away certificate.
   SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+  EnableResumption(c);
   std::string host = HostOf(address);
   if (!IsIpLiteral(host)) cfg->server_name = host;
   return cfg;
