@@ -203,8 +203,8 @@ class TlsConn final : public Conn {
     // A peer that closes without close_notify has still ended its stream.
     SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
     // One receive takes in as many records as have arrived, instead of two per record.
-SSL_set_read_ahead(ssl_, 1);
-SSL_set_default_read_buffer_len(ssl_, kTlsReadAhead);
+    SSL_set_read_ahead(ssl_, 1);
+    SSL_set_default_read_buffer_len(ssl_, kTlsReadAhead);
   }
   ~TlsConn() override {
     Close();
