@@ -487,6 +487,76 @@ TEST_P(TunnelTest, ClientClosesAtOnce) {
   EXPECT_LT(added.find("io copy fail"), added.find(CloseLine()));
 }
 
+// Sizes around the record (16 KiB of payload) and copy-buffer boundaries, each way in turn,
+// arrive intact and whole.
+TEST_P(TunnelTest, RecordBoundariesIntact) {
+  Start();
+  unsigned seed = 10;
+  for (size_t n : {size_t{1}, size_t{16383}, size_t{16384}, size_t{16385}, size_t{(1u << 20) + 1}}) {
+    SCOPED_TRACE(n);
+    const std::string up = Pattern(n, ++seed), down = Pattern(n, ++seed);
+    EXPECT_FALSE(Await(ioc, Send(*peer_client, up)));
+    EXPECT_TRUE(Await(ioc, Receive(*peer_onward, n)) == up);
+    EXPECT_FALSE(Await(ioc, Send(*peer_onward, down)));
+    EXPECT_TRUE(Await(ioc, Receive(*peer_client, n)) == down);
+  }
+  peer_client->Close();
+  ASSERT_TRUE(WaitTunnelEnd());
+}
+
+// A reader that takes a little at a time, with pauses, makes the writer wait for room again
+// and again; nothing is lost or reordered, and the other way keeps working meanwhile.
+TEST_P(TunnelTest, SlowReaderGetsEverything) {
+  const std::string down = Pattern(3 << 20, 21);
+  Start();
+  std::string got;
+  bool sent = false, read_done = false;
+  asio::co_spawn(ioc, Send(*peer_onward, down), [&](std::exception_ptr, error_code ec) {
+    EXPECT_FALSE(ec);
+    sent = true;
+  });
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer pause(ioc);
+        char buf[4096];
+        int reads = 0;
+        while (got.size() < down.size()) {
+          IoResult r = co_await peer_client->ReadSome(asio::buffer(buf));
+          got.append(buf, r.n);
+          if (r.ec) break;
+          if (++reads % 16 == 0) {
+            pause.expires_after(2ms);
+            co_await pause.async_wait(asio::use_awaitable);
+          }
+        }
+        read_done = true;
+      },
+      asio::detached);
+  // The way up is not held up by the full way down.
+  EXPECT_FALSE(Await(ioc, Send(*peer_client, "ping")));
+  EXPECT_EQ(Await(ioc, Receive(*peer_onward, 4)), "ping");
+  ASSERT_TRUE(RunUntil(ioc, [&] { return sent && read_done; }));
+  EXPECT_TRUE(got == down) << got.size();
+  peer_onward->Close();
+  ASSERT_TRUE(WaitTunnelEnd());
+}
+
+// Both peers close at the same moment while bytes are under way both ways: each pump meets
+// the end on its own side and the close of the other, and the tunnel ends once, cleanly.
+TEST_P(TunnelTest, BothSidesCloseAtOnce) {
+  Start();
+  const std::string up = Pattern(1 << 20, 31), down = Pattern(1 << 20, 32);
+  asio::co_spawn(ioc, Send(*peer_client, up), asio::detached);
+  asio::co_spawn(ioc, Send(*peer_onward, down), asio::detached);
+  RunUntil(ioc, [] { return false; }, 5ms);
+  peer_client->Close();
+  peer_onward->Close();
+  ASSERT_TRUE(WaitTunnelEnd(2s));
+  EXPECT_EQ(StatSessions(), sessions0);
+  EXPECT_EQ(Count(log.Added(), CloseLine()), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Tunnel, TunnelTest,
                          ::testing::Values(Ends{false, false}, Ends{true, false}, Ends{false, true},
                                            Ends{true, true}),
