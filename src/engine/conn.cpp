@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "engine/tls.h"
+
 namespace hw {
 
 namespace asio = boost::asio;
@@ -326,6 +328,18 @@ class TlsConn final : public Conn {
 
   bool SessionReused() const { return SSL_session_reused(ssl_) == 1; }
 
+  asio::awaitable<error_code> Handshake() {
+    for (;;) {
+      if (closed_) co_return ClosedError();
+      ERR_clear_error();
+      int r = SSL_do_handshake(ssl_);
+      if (r == 1) co_return error_code{};
+      int e = SSL_get_error(ssl_, r);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) co_return Failure(e);
+      if (error_code ec = co_await SocketWait(e)) co_return ec;
+    }
+  }
+
  private:
   asio::awaitable<error_code> SocketWait(int ssl_error) {
     auto w = ssl_error == SSL_ERROR_WANT_WRITE ? asio::socket_base::wait_write : asio::socket_base::wait_read;
@@ -392,6 +406,33 @@ ConnPtr MakeTlsConn(std::unique_ptr<TlsStream> s, std::string remote) {
   SSL_set_bio(ssl, bio, bio);  // frees the engine's side of the pair
   s.reset();
   return std::make_unique<TlsConn>(std::move(sock), ssl, raw, std::move(remote));
+}
+
+ConnPtr MakeTlsClientConn(asio::ip::tcp::socket s, SSL_CTX* ctx, const std::string& sni, std::string remote) {
+  SSL* ssl = SSL_new(ctx);
+  if (ssl == nullptr) return nullptr;
+  BIO* bio = BIO_new(FdBioMethod());
+  if (bio == nullptr) {
+    SSL_free(ssl);
+    return nullptr;
+  }
+  auto* st = new FdBio;
+  st->fd = s.native_handle();
+  BIO_set_data(bio, st);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl, bio, bio);
+  SSL_set_connect_state(ssl);
+  if (!sni.empty()) SSL_set_tlsext_host_name(ssl, sni.c_str());
+  // Resume where a ticket of this upstream is kept: no signatures on either side. A ticket
+  // the upstream no longer takes just leads to a full handshake.
+  OfferSession(ctx, ssl);
+  return std::make_unique<TlsConn>(std::move(s), ssl, st, std::move(remote));
+}
+
+asio::awaitable<error_code> TlsClientHandshake(Conn& c) {
+  auto* t = dynamic_cast<TlsConn*>(&c);
+  if (t == nullptr) co_return make_error_code(boost::system::errc::invalid_argument);
+  co_return co_await t->Handshake();
 }
 
 bool TlsSessionReused(const Conn& c) {
