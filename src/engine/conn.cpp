@@ -69,6 +69,14 @@ class TcpConn final : public Conn {
     co_return IoResult{ec, n};
   }
 
+  IoResult TryReadSome(asio::mutable_buffer b) override {
+    if (!pending.empty() && b.size() > 0) return IoResult{{}, TakePending(pending, b)};
+    if (closed_) return IoResult{ClosedError(), 0};
+    error_code ec;
+    size_t n = sock_.read_some(b, ec);  // the socket is non-blocking
+    return IoResult{ec, n};
+  }
+
   asio::awaitable<IoResult> WriteSome(asio::const_buffer b) override {
     if (closed_) co_return IoResult{ClosedError(), 0};
     auto [ec, n] = co_await sock_.async_write_some(b, kTuple);
@@ -213,37 +221,39 @@ class TlsConn final : public Conn {
     SSL_free(ssl_);
   }
 
-  asio::awaitable<IoResult> ReadSome(asio::mutable_buffer b) override {
-    if (!pending.empty() && b.size() > 0) co_return IoResult{{}, TakePending(pending, b)};
-    if (closed_) co_return IoResult{ClosedError(), 0};
-    if (after_) co_return IoResult{after_, 0};
+  IoResult TryReadSome(asio::mutable_buffer b) override {
+    if (!pending.empty() && b.size() > 0) return IoResult{{}, TakePending(pending, b)};
+    if (closed_) return IoResult{ClosedError(), 0};
+    if (after_) return IoResult{after_, 0};
     auto* p = static_cast<char*>(b.data());
-    for (;;) {
-      size_t got = 0;
+    size_t got = 0;
+    // Take every whole record already here, so one write downstream carries them all.
+    while (got < b.size()) {
+      size_t more = 0;
       ERR_clear_error();
-      int r = SSL_read_ex(ssl_, p, b.size(), &got);
+      int r = SSL_read_ex(ssl_, p + got, b.size() - got, &more);
       if (r == 1) {
-        // Take every whole record already here, so one write downstream carries them all.
-        while (got < b.size()) {
-          size_t more = 0;
-          ERR_clear_error();
-          r = SSL_read_ex(ssl_, p + got, b.size() - got, &more);
-          if (r != 1) {
-            int e = SSL_get_error(ssl_, r);
-            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) after_ = Failure(e);
-            break;
-          }
-          got += more;
-        }
-        co_return IoResult{{}, got};
+        got += more;
+        continue;
       }
       int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        if (error_code ec = co_await SocketWait(e)) co_return IoResult{ec, 0};
-        continue;
+        want_ = e;
+        if (got == 0) return IoResult{asio::error::would_block, 0};
+        break;
       }
       after_ = Failure(e);
-      co_return IoResult{after_, 0};
+      if (got == 0) return IoResult{after_, 0};
+      break;
+    }
+    return IoResult{{}, got};
+  }
+
+  asio::awaitable<IoResult> ReadSome(asio::mutable_buffer b) override {
+    for (;;) {
+      IoResult r = TryReadSome(b);
+      if (r.ec != asio::error::would_block) co_return r;
+      if (error_code ec = co_await SocketWait(want_)) co_return IoResult{ec, 0};
     }
   }
 
@@ -368,6 +378,7 @@ class TlsConn final : public Conn {
   SSL* ssl_;
   FdBio* bio_;        // owned by the BIO on ssl_
   error_code after_;  // the stream's end or failure, met while taking records ahead
+  int want_ = SSL_ERROR_WANT_READ;  // what the last read that would block waits for
   bool fatal_ = false;  // no shutdown after a failed call
   bool closed_ = false;
 };

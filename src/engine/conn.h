@@ -24,6 +24,9 @@ class Conn {
   // Delivers pending bytes first, then reads from the stream. EOF: ec == asio::error::eof.
   virtual boost::asio::awaitable<IoResult> ReadSome(boost::asio::mutable_buffer b) = 0;
   virtual boost::asio::awaitable<IoResult> WriteSome(boost::asio::const_buffer b) = 0;
+  // Reads what is there without waiting: pending bytes, then the stream;
+  // asio::error::would_block when nothing is.
+  virtual IoResult TryReadSome(boost::asio::mutable_buffer b) = 0;
   // Idempotent; a pending operation then ends with an error.
   virtual void Close() = 0;
   virtual bool IsOpen() const = 0;

@@ -180,32 +180,44 @@ asio::awaitable<error_code> writeCounted(Conn& dst, const char* data, size_t siz
   co_return error_code{};
 }
 
-// Copy through a user-space buffer that exists only while bytes flow: the wait for the
-// source holds none (for TLS, none of the library's either).
+// Copy through a user-space buffer that exists only while bytes flow: it is taken once the
+// source has bytes and kept while they keep coming; the wait for the source holds none (for
+// TLS, none of the library's either).
 asio::awaitable<void> bufferedCopy(Conn& dst, Conn& src, CopyOutcome& out) {
   for (;;) {
     if (src.Buffered() == 0) {
-      dst.Trim();  // what was written is out: the destination's record buffer can go too
       if (error_code ec = co_await src.Wait(asio::socket_base::wait_read)) {
         out.ec = ec;
         co_return;
       }
     }
     CopyBuffer buf;
-    IoResult r = co_await src.ReadSome(asio::buffer(buf.data(), kCopyBufferSize));
-    if (r.n == 0) {
-      if (!r.ec) r.ec = make_error_code(boost::system::errc::io_error);  // never loop on nothing
-      if (r.ec != asio::error::eof) out.ec = r.ec;
-      co_return;
+    size_t since_yield = 0;
+    for (;;) {
+      // Reads and TLS writes that need no wait do not suspend: let the thread's other
+      // connections run now and then.
+      if (since_yield >= kYieldEvery) {
+        since_yield = 0;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+      IoResult r = src.TryReadSome(asio::buffer(buf.data(), kCopyBufferSize));
+      if (r.ec == asio::error::would_block) break;  // drained: wait again
+      if (r.n == 0) {
+        if (!r.ec) r.ec = make_error_code(boost::system::errc::io_error);  // never loop on nothing
+        if (r.ec != asio::error::eof) out.ec = r.ec;
+        co_return;
+      }
+      if (error_code ec = co_await writeCounted(dst, buf.data(), r.n, out)) {
+        out.ec = ec;
+        co_return;
+      }
+      since_yield += r.n;
+      if (r.ec) {
+        if (r.ec != asio::error::eof) out.ec = r.ec;
+        co_return;
+      }
     }
-    if (error_code ec = co_await writeCounted(dst, buf.data(), r.n, out)) {
-      out.ec = ec;
-      co_return;
-    }
-    if (r.ec) {
-      if (r.ec != asio::error::eof) out.ec = r.ec;
-      co_return;
-    }
+    dst.Trim();  // what was written is out: the destination's record buffer can go too
   }
 }
 

@@ -202,6 +202,7 @@ class ScriptedWriter final : public Conn {
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer) override {
     co_return IoResult{asio::error::eof, 0};
   }
+  IoResult TryReadSome(asio::mutable_buffer) override { return IoResult{asio::error::eof, 0}; }
   asio::awaitable<IoResult> WriteSome(asio::const_buffer b) override {
     ++calls;
     size_t n = std::min(per_call, b.size());
