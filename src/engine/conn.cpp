@@ -10,6 +10,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstring>
 
 #include "engine/tls.h"
@@ -43,21 +44,16 @@ void CloseSocket(asio::ip::tcp::socket& s) {
   s.close(ignored);
 }
 
-// A relay forwards what it gets at once; holding small writes back for the peer's ACK
-// (Nagle) would add a delayed-ACK pause to every interactive exchange.
-void NoDelay(asio::ip::tcp::socket& s) {
-  error_code ignored;
-  if (s.is_open()) s.set_option(asio::ip::tcp::no_delay(true), ignored);
-}
-
 class TcpConn final : public Conn {
  public:
   TcpConn(asio::ip::tcp::socket s, std::string remote) : sock_(std::move(s)) {
     remote_ = std::move(remote);
-    // splice(2) relies on the descriptor itself being non-blocking.
+    // splice(2) relies on the descriptor itself being non-blocking. A socket that already
+    // ran an asynchronous operation is (Asio set it), and then no system call is needed.
+    // TCP_NODELAY is already on: accepted sockets inherit it from the listener, dialled
+    // ones get it from the dialer.
     error_code ignored;
-    if (sock_.is_open()) sock_.non_blocking(true, ignored);
-    NoDelay(sock_);
+    if (sock_.is_open() && !sock_.native_non_blocking()) sock_.non_blocking(true, ignored);
   }
   ~TcpConn() override { Close(); }
 
@@ -72,13 +68,26 @@ class TcpConn final : public Conn {
   IoResult TryReadSome(asio::mutable_buffer b) override {
     if (!pending.empty() && b.size() > 0) return IoResult{{}, TakePending(pending, b)};
     if (closed_) return IoResult{ClosedError(), 0};
-    error_code ec;
-    size_t n = sock_.read_some(b, ec);  // the socket is non-blocking
-    return IoResult{ec, n};
+    for (;;) {
+      ssize_t n = ::recv(sock_.native_handle(), b.data(), b.size(), MSG_DONTWAIT);
+      if (n > 0) return IoResult{{}, static_cast<size_t>(n)};
+      if (n == 0) return IoResult{b.size() == 0 ? error_code{} : error_code(asio::error::eof), 0};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult{asio::error::would_block, 0};
+      return IoResult{SysError(errno), 0};
+    }
   }
 
   asio::awaitable<IoResult> WriteSome(asio::const_buffer b) override {
     if (closed_) co_return IoResult{ClosedError(), 0};
+    // A socket with room takes the bytes now; writing directly saves the round through the
+    // scheduler (and its empty reactor poll) that an immediately completed operation costs.
+    if (b.size() > 0 && sock_.native_non_blocking()) {
+      ssize_t put = ::send(sock_.native_handle(), b.data(), b.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (put > 0) co_return IoResult{{}, static_cast<size_t>(put)};
+      if (put < 0 && errno != EAGAIN && errno != EINTR)
+        co_return IoResult{error_code(errno, boost::system::system_category()), 0};
+    }
     auto [ec, n] = co_await sock_.async_write_some(b, kTuple);
     if (ec && closed_) ec = ClosedError();
     co_return IoResult{ec, n};
@@ -124,7 +133,7 @@ int FdBioWrite(BIO* b, const char* data, size_t len, size_t* written) {
   auto* st = static_cast<FdBio*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
   for (;;) {
-    ssize_t n = ::send(st->fd, data, len, MSG_NOSIGNAL);
+    ssize_t n = ::send(st->fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       *written = static_cast<size_t>(n);
       return 1;
@@ -147,7 +156,7 @@ int FdBioRead(BIO* b, char* data, size_t len, size_t* got) {
     return 1;
   }
   for (;;) {
-    ssize_t n = ::recv(st->fd, data, len, 0);
+    ssize_t n = ::recv(st->fd, data, len, MSG_DONTWAIT);
     if (n > 0) {
       *got = static_cast<size_t>(n);
       return 1;
@@ -203,9 +212,10 @@ class TlsConn final : public Conn {
   TlsConn(asio::ip::tcp::socket s, SSL* ssl, FdBio* st, std::string remote)
       : sock_(std::move(s)), ssl_(ssl), bio_(st) {
     remote_ = std::move(remote);
+    // The library reads and writes the descriptor itself. TCP_NODELAY is already on (the
+    // listener's and the dialer's sockets have it).
     error_code ignored;
-    sock_.non_blocking(true, ignored);
-    NoDelay(sock_);
+    if (sock_.is_open() && !sock_.native_non_blocking()) sock_.non_blocking(true, ignored);
     // A busy tunnel keeps the library's record buffers; they are given back whenever
     // this side waits with nothing in them (see Wait).
     SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);

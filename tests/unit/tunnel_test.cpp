@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +32,13 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------- helpers
+
+// splice(2) into a socket whose peer is gone raises SIGPIPE; the binary ignores it, and so
+// do these tests.
+[[maybe_unused]] const bool kSigpipeIgnored = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 // Drives ioc until done() or the time limit; tests never wait longer than that.
 template <class Pred>
