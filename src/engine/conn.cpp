@@ -228,6 +228,10 @@ class TlsConn final : public Conn {
   }
   ~TlsConn() override {
     Close();
+    // However the connection ended, its session stays resumable for the listener's cache
+    // (the library would drop it after an end without close_notify); tickets are issued
+    // after the handshake and say nothing about how the stream ended.
+    SSL_set_shutdown(ssl_, SSL_get_shutdown(ssl_) | SSL_SENT_SHUTDOWN);
     SSL_free(ssl_);
   }
 

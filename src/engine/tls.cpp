@@ -5,7 +5,6 @@
 #include <boost/asio/ssl.hpp>
 
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -643,105 +642,17 @@ void EnableResumption(SSL_CTX* c) {
   SSL_CTX_sess_set_new_cb(c, KeepTicket);
 }
 
-// ---- server side: ticket keys that rotate ----
+// ---- server side: sessions kept here, the ticket only names one ----
 
-struct TicketKey {
-  unsigned char name[16];
-  unsigned char aes[32];
-  unsigned char hmac[32];
-  time_t born = 0;
-};
-
-class TicketKeys {
- public:
-  // enc: the current key (a new one when it is due); else the key named, current or the
-  // one before. False: no such key.
-  bool Get(bool enc, const unsigned char* name, TicketKey& out) {
-    std::lock_guard lk(mu_);
-    const time_t now = time(nullptr);
-    if (!have_ || now - cur_.born >= kTicketKeyLifeSeconds || now < cur_.born) {
-      if (!Rotate(now)) return false;
-    }
-    if (enc) {
-      out = cur_;
-      return true;
-    }
-    if (std::memcmp(name, cur_.name, sizeof cur_.name) == 0) {
-      out = cur_;
-      return true;
-    }
-    if (have_prev_ && std::memcmp(name, prev_.name, sizeof prev_.name) == 0) {
-      out = prev_;
-      return true;
-    }
-    return false;
-  }
-
- private:
-  bool Rotate(time_t now) {
-    TicketKey k;
-    if (RAND_bytes(k.name, sizeof k.name) != 1 || RAND_priv_bytes(k.aes, sizeof k.aes) != 1 ||
-        RAND_priv_bytes(k.hmac, sizeof k.hmac) != 1) {
-      return false;
-    }
-    k.born = now;
-    if (have_) {
-      OPENSSL_cleanse(&prev_, sizeof prev_);
-      prev_ = cur_;
-      have_prev_ = true;
-    }
-    cur_ = k;
-    OPENSSL_cleanse(&k, sizeof k);
-    have_ = true;
-    return true;
-  }
-
-  std::mutex mu_;
-  TicketKey cur_{}, prev_{};
-  bool have_ = false, have_prev_ = false;
-};
-
-int TicketKeysIndex() {
-  static const int idx = SSL_CTX_get_ex_new_index(
-      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-        delete static_cast<TicketKeys*>(ptr);
-      });
-  return idx;
-}
-
-// 1: ticket made; 2: ticket taken, and a fresh one follows (the client uses each ticket once,
-// so a resumed connection must bring its successor); 0: not ours or too old (a full
-// handshake follows); -1: failure.
-int TicketKeyCallback(SSL* s, unsigned char key_name[16], unsigned char* iv, EVP_CIPHER_CTX* cctx,
-                      EVP_MAC_CTX* hctx, int enc) {
-  auto* keys = static_cast<TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(s), TicketKeysIndex()));
-  if (!keys) return enc ? -1 : 0;
-  TicketKey k;
-  if (!keys->Get(enc != 0, key_name, k)) return enc ? -1 : 0;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  int ok;
-  if (enc) {
-    std::memcpy(key_name, k.name, sizeof k.name);
-    ok = RAND_bytes(iv, EVP_CIPHER_get_iv_length(EVP_aes_256_cbc())) == 1 &&
-         EVP_EncryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, k.aes, iv) == 1 &&
-         EVP_MAC_init(hctx, k.hmac, sizeof k.hmac, params) == 1;
-  } else {
-    ok = EVP_MAC_init(hctx, k.hmac, sizeof k.hmac, params) == 1 &&
-         EVP_DecryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, k.aes, iv) == 1;
-  }
-  OPENSSL_cleanse(&k, sizeof k);
-  if (!ok) return -1;
-  return enc ? 1 : 2;
-}
-
+// A self-contained ticket would carry the client's certificate, and decoding that again on
+// every resumption costs more than the full handshake's signature saves (most of the
+// listener's CPU went there). So the listener keeps the sessions itself, a bounded few for
+// a bounded time, and a ticket is only a random reference to one of them.
 void IssueTickets(SSL_CTX* c) {
-  SSL_CTX_set_ex_data(c, TicketKeysIndex(), new TicketKeys);
-  SSL_CTX_set_tlsext_ticket_key_evp_cb(c, TicketKeyCallback);
+  SSL_CTX_set_options(c, SSL_OP_NO_TICKET);  // TLS 1.3: tickets that reference the cache
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_SERVER);
+  SSL_CTX_sess_set_cache_size(c, kServerSessionCap);
   SSL_CTX_set_timeout(c, kTicketLifeSeconds);
-  // Tickets are stateless: nothing of a session stays on this side after its connection.
-  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
 }
 
 }  // namespace

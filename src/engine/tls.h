@@ -23,10 +23,9 @@ bool OfferSession(SSL_CTX* ctx, SSL* ssl);
 // Tickets kept now for ctx (tests).
 size_t KeptSessions(SSL_CTX* ctx);
 
-// The listener's ticket keys: a new one every kTicketKeyLife; tickets under the one before
-// are still taken (and replaced by a new ticket), older ones fall back to a full handshake.
-// A ticket is good for kTicketLife, never longer than its key is kept.
-inline constexpr long kTicketKeyLifeSeconds = 3600;
+// The listener keeps at most this many sessions (the oldest go first); a ticket names one
+// and is good for kTicketLifeSeconds. Sessions live in memory only: a restart ends them all.
+inline constexpr long kServerSessionCap = 1024;
 inline constexpr long kTicketLifeSeconds = 3600;
 
 struct KeyPair {

@@ -476,27 +476,28 @@ class RecordingUpstream {
       asio::co_spawn(acc_.get_executor(), Serve(std::move(sock), ctx_), asio::detached);
     }
   }
+  // As the listener does: handshake on the stream, then the tunnel on the taken-over socket.
   asio::awaitable<void> Serve(tcp::socket sock, std::shared_ptr<ssl::context> ctx) {
-    ssl::stream<tcp::socket> s(std::move(sock), *ctx);
-    auto [hec] = co_await s.async_handshake(ssl::stream_base::server, kTuple);
+    auto s = std::make_unique<TlsStream>(std::move(sock), *ctx);
+    auto [hec] = co_await s->async_handshake(ssl::stream_base::server, kTuple);
     if (hec) co_return;
-    resumed.push_back(SSL_session_reused(s.native_handle()) == 1);
+    resumed.push_back(SSL_session_reused(s->native_handle()) == 1);
+    ConnPtr c = MakeTlsConn(std::move(s), "client");
     std::string head;
     char tmp[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), kTuple);
-      if (ec) co_return;
-      head.append(tmp, n);
+      IoResult r = co_await c->ReadSome(asio::buffer(tmp));
+      if (r.ec) co_return;
+      head.append(tmp, r.n);
     }
     static const std::string ok = "HTTP/1.1 200 Connection Established\r\n\r\n";
-    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(ok), kTuple);
-    if (wec) co_return;
+    if (co_await WriteFull(*c, asio::buffer(ok))) co_return;
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), kTuple);
-      if (ec) co_return;
-      auto [e2, n2] = co_await asio::async_write(s, asio::buffer(tmp, n), kTuple);
-      if (e2) co_return;
+      IoResult r = co_await c->ReadSome(asio::buffer(tmp));
+      if (r.ec) break;
+      if (co_await WriteFull(*c, asio::buffer(tmp, r.n))) break;
     }
+    c->Close();
   }
 
   tcp::acceptor acc_;
