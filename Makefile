@@ -1,6 +1,8 @@
 # The README's two commands: `make run` and `make test`.
 JOBS ?= $(shell nproc)
-.PHONY: deps build run test build-asan test-asan bench clean
+PREFIX ?= /usr/local
+DESTDIR ?=
+.PHONY: deps build run test build-asan test-asan bench clean install deb deploy-check
 
 deps:
 	bash scripts/install-deps
@@ -14,6 +16,18 @@ run: build
 
 test: build
 	cd build/release && ctest --output-on-failure -j 8 --timeout 300
+
+# The release build, installed below $(DESTDIR)$(PREFIX) (units and /etc files included).
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
+
+# The Debian package, from the release build: build/release/hopwarden_<version>_<arch>.deb
+deb: build
+	cd build/release && cpack -G DEB
+
+# The package on a fresh Debian 12 under systemd-nspawn: units up, serving, stopping, purged.
+deploy-check: deb
+	bash scripts/deploy-check
 
 build-asan: deps
 	cmake --preset asan-ubsan >/dev/null

@@ -26,6 +26,7 @@
 #include "engine/stat.h"
 #include "engine/tls.h"
 #include "log.h"
+#include "notify.h"
 #include "options.h"
 #include "version.h"
 
@@ -46,6 +47,7 @@ void WriteStderr(const std::string& text) {
 // Start-up errors end the process at once: worker threads are running, so no
 // destructors run behind their backs.
 [[noreturn]] void Abort(const std::string& message) {
+  LogFlush();
   WriteStderr(message + "\n");
   std::_Exit(2);
 }
@@ -66,7 +68,7 @@ std::string Lower(std::string s) {
 Result<std::unique_ptr<Access>> LocalAccessInit(IoPool& pool, const Options& opt, const ParsedAddress& addr,
                                                 const std::optional<AuthInfo>& auth) {
   auto access = NewHttpsAccess(pool, addr.address, opt.timeout, addr.scheme == "https", opt.cert_file,
-                               opt.key_file);
+                               opt.key_file, opt.proxy_protocol);
   if (!access) {
     LogError(access.error().text);
     return access.error();
@@ -199,15 +201,18 @@ int Run(int argc, char** argv) {
     got.set_value(ec ? SIGTERM : signo);
   });
   LogInfo("hopwarden %s instance %s running mode %s success", kVersion, InstanceId(), opt.mode);
+  NotifyReady();
 
   // 12-14. Shutdown.
   const int signo = got_fut.get();
+  NotifyStopping();
   LogInfo("recv signal %s, ready to exit", signo == SIGINT ? "interrupt" : "terminated");
   (void)access->Shutdown();
   // Close hands its work to the forwarder's own executor and waits for it, so it runs
   // here, off the pool.
   direct->Close();
   if (upstream) upstream->Close();
+  LogFlush();
   std::fflush(nullptr);
   // Worker threads still run the process-wide tasks; end without tearing them down.
   std::_Exit(255);

@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "engine/conn.h"
+#include "engine/dialer.h"
 #include "engine/tls.h"
 
 namespace hw {
@@ -256,12 +257,13 @@ struct Outcome {
 };
 
 // One Https call against an upstream running sc; TLS on both sides when tls.
+// upstream_host: the name the forwarder is given for the upstream's address.
 Outcome RunHttps(Script& sc, ClientRequest& req, const std::optional<AuthInfo>& auth, bool tls = false,
-                 int timeout = 5, bool upstream_listening = true) {
+                 int timeout = 5, bool upstream_listening = true, const std::string& upstream_host = "127.0.0.1") {
   static Material m;
   asio::io_context io;
   tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  std::string address = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+  std::string address = upstream_host + ":" + std::to_string(acc.local_endpoint().port());
   if (!upstream_listening) acc.close();
   auto fwd = NewHttpProxyForward(address, timeout, auth, tls, m.cert, m.key);
   EXPECT_TRUE(fwd.ok());
@@ -333,6 +335,44 @@ TEST(Https, OpenTunnelKeepsBytesBehindTheReply) {
     EXPECT_EQ(o.first_bytes, "SSH-2.0-banner\r\n");
     EXPECT_EQ(o.remote.rfind("127.0.0.1:", 0), 0u);
     EXPECT_EQ(sc.request, "CONNECT dest.example:22 HTTP/1.1\r\nHost: dest.example:22\r\n\r\n");
+  }
+}
+
+// An upstream name with several addresses: a refused one costs one failed connect, and
+// the next address carries the tunnel.
+TEST(Https, NextUpstreamAddressWhenOneRefuses) {
+  using Addrs = std::vector<asio::ip::address>;
+  const auto one = asio::ip::make_address("127.0.0.1"), two = asio::ip::make_address("127.0.0.2");
+  struct Case {
+    const char* name;
+    Addrs addrs;
+    bool listening;
+  } cases[] = {
+      {"refusing address first", {two, one}, true},
+      {"refusing address second", {one, two}, true},
+      {"both refuse", {two, one}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetDialLookupForTest([&c](const std::string& host) -> std::optional<Addrs> {
+      if (host == "relay.test") return c.addrs;
+      return std::nullopt;
+    });
+    Script sc;
+    sc.chunks = {"HTTP/1.1 200 Connection Established\r\n\r\n"};
+    ClientRequest req = ConnectRequest("dest.example", "443");
+    auto start = std::chrono::steady_clock::now();
+    Outcome o = RunHttps(sc, req, std::nullopt, false, 5, c.listening, "relay.test");
+    SetDialLookupForTest(nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    if (!c.listening) {
+      EXPECT_FALSE(o.ok);
+      EXPECT_NE(o.error.find("connect: connection refused"), std::string::npos) << o.error;
+      continue;
+    }
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.remote.rfind("127.0.0.1:", 0), 0u) << o.remote;
+    EXPECT_EQ(sc.connections, 1);
   }
 }
 
