@@ -340,6 +340,8 @@ asio::awaitable<Result<std::unique_ptr<ssl::stream<Next>>>> HandshakeOver(Next n
                                                                          bool h2 = false) {
   auto out = std::make_unique<ssl::stream<Next>>(std::move(next), ctx);
   if (!sni.empty()) SSL_set_tlsext_host_name(out->native_handle(), sni.c_str());
+  // A kept ticket of the upstream proxy, where ctx keeps any (the forwarder's settings).
+  OfferSession(ctx.native_handle(), out->native_handle());
   if (verify) {
     out->set_verify_mode(ssl::verify_peer);
     out->set_verify_callback(ssl::host_name_verification(verify_host));
