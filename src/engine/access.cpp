@@ -400,6 +400,7 @@ class AccessFront final : public Access {
     if (!r) LogError("http access ready to shut down fail, %s", r.error().text);
     return r;
   }
+  std::string LocalAddress() const override { return server_->LocalAddress(); }
 
  private:
   std::shared_ptr<HttpAccess> access_;

@@ -26,9 +26,11 @@ class Access {
   // Stops listening, waits at most 30 s for requests in progress (tunnels are not
   // waited for). Blocks the calling thread, which must not be a pool thread.
   virtual Result<void> Shutdown() = 0;
+  // The listener's bound address, host:port (the port picked when the address gave 0).
+  virtual std::string LocalAddress() const = 0;
 };
 
-// Listens on address (host:port) and serves from the moment it returns. proxy_protocol:
+// Listens on address (host:port; port 0 picks one) and serves from the moment it returns. proxy_protocol:
 // each connection begins with a load balancer's PROXY protocol header.
 Result<std::unique_ptr<Access>> NewHttpsAccess(IoPool& pool, const std::string& address, int timeout,
                                                bool tls, const std::string& cert_file,

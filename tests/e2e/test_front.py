@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+import framing
 import hwtest
 from hwtest import Origin, TcpServer, curl, free_port, raw_exchange, read_http_response, start_proxy
 
@@ -166,14 +167,30 @@ def test_gzip_is_decoded_for_a_client_that_asked_for_no_coding(proxy):
     assert "content-encoding" not in head.lower()
 
 
+@pytest.fixture(scope="module")
+def framing_proxy(tmp_path_factory):
+    p = start_proxy(tmp_path_factory.mktemp("framing"))
+    hwtest._live.remove(p.proc)  # lives for the module, not one test
+    yield p
+    p.stop(timeout=10)
+    if p.proc.poll() is None:
+        p.proc.kill()
+
+
+@pytest.mark.parametrize("name,fields", framing.FRAMING, ids=[c[0] for c in framing.FRAMING])
+def test_ambiguous_framing_is_refused_before_the_origin(framing_proxy, origin, name, fields):
+    data = framing.request_text(name, fields, origin.port).encode("latin-1")
+    resp = raw_exchange(framing_proxy.port, data, timeout=5)
+    assert resp.startswith(b"HTTP/1.1 400 Bad Request\r\n"), resp
+    assert b"Connection: close" in resp
+    assert origin.requests == []
+
+
 @pytest.mark.parametrize("req", [
-    b"POST {url} HTTP/1.1\r\nHost: {host}\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc",
-    b"POST {url} HTTP/1.1\r\nHost: {host}\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde",
-    b"POST {url} HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: gzip\r\n\r\nabc",
     b"GET {url} HTTP/1.1\r\nHost: bad%0d%0ahost\r\n\r\n",
     b"GET http://127.0.0.1:0/ HTTP/1.1\r\nHost: {host}\r\n\r\n",
-], ids=["length+chunked", "two-lengths", "gzip-coding", "escaped-host", "port-0"])
-def test_ambiguous_or_bad_requests_are_refused(proxy, origin, req):
+], ids=["escaped-host", "port-0"])
+def test_bad_requests_are_refused(proxy, origin, req):
     data = req.replace(b"{url}", origin.url("/f").encode()).replace(b"{host}", f"127.0.0.1:{origin.port}".encode())
     resp = raw_exchange(proxy.port, data, timeout=5)
     assert resp.startswith(b"HTTP/1.1 400 Bad Request\r\n"), resp

@@ -13,6 +13,7 @@ import time
 
 import pytest
 
+import framing
 import hwtest
 
 SEED = 20261220
@@ -135,30 +136,6 @@ def proxy(tmp_path_factory):
 
 # --- Framing and syntax the server refuses itself ------------------------------------
 
-FRAMING = [
-    ("cl-negative", "Content-Length: -1\r\n"),
-    ("cl-overflow", "Content-Length: 99999999999999999999999\r\n"),
-    ("cl-two-values", "Content-Length: 5\r\nContent-Length: 6\r\n"),
-    ("cl-list", "Content-Length: 5, 6\r\n"),
-    ("cl-hex", "Content-Length: 0x10\r\n"),
-    ("cl-plus", "Content-Length: +5\r\n"),
-    ("cl-empty", "Content-Length: \r\n"),
-    ("cl-and-chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"),
-    ("te-gzip", "Transfer-Encoding: gzip\r\n"),
-    ("te-gzip-chunked", "Transfer-Encoding: gzip, chunked\r\n"),
-    ("te-chunked-gzip", "Transfer-Encoding: chunked, gzip\r\n"),
-    ("te-twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"),
-    ("te-identity", "Transfer-Encoding: identity\r\n"),
-    ("te-control-byte", "Transfer-Encoding: \x01chunked\r\n"),
-    ("two-hosts", "Host: other\r\n"),
-    ("field-without-colon", "Foo\r\n"),
-    ("blank-in-name", "Foo Bar: x\r\n"),
-    ("blank-before-colon", "Foo : x\r\n"),
-    ("nul-in-value", "Foo: a\x00b\r\n"),
-    ("cr-in-value", "Foo: a\rb\r\n"),
-    ("bare-lf", "Foo: a\nBar: b\r\n"),
-]
-
 BAD_HOSTS = ["a\x00b", "a\rb", "a%2fb", "a b", "u@h", "[::g]", "[::1", "h:0", "h:65536", "h:99999999999", "h:-1",
              ":", "::1", "a" * 300, "[fe80::1%25eth0]"]
 
@@ -173,9 +150,8 @@ BAD_AUTHORITIES = ["127.0.0.1:0", "h:65536", "h:99999999999", "http://127.0.0.1:
 
 def refusal_cases():
     cases = []
-    for name, fields in FRAMING:
-        cases.append((f"framing-{name}", "POST http://127.0.0.1:{o}/refused/%s HTTP/1.1\r\nHost: 127.0.0.1:{o}\r\n"
-                      "%s\r\nhello" % (name, fields), 400))
+    for name, fields in framing.FRAMING:
+        cases.append((f"framing-{name}", framing.request_text(name, fields), 400))
     for i, h in enumerate(BAD_HOSTS):
         cases.append((f"host-{i}", "GET /refused/host%d HTTP/1.1\r\nHost: %s\r\n\r\n" % (i, h), 400))
     for i, t in enumerate(BAD_TARGETS):
@@ -363,7 +339,7 @@ def test_upstream_mode_refuses_before_relaying(tmp_path, origin, echo_server):
                                f"http://127.0.0.1:{up.port}", mode="proxy")
     # A name, not a loopback literal: those go direct.
     name = f"LOCALHOST:{origin.port}"
-    for _, fields in FRAMING[:10]:
+    for _, fields in framing.FRAMING[:10]:
         out = exchange(front.port, [(f"POST http://{name}/refused HTTP/1.1\r\nHost: {name}\r\n{fields}\r\nhi")
                                     .encode("latin-1")])
         assert status(out) == 400

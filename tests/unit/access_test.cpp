@@ -32,6 +32,7 @@
 #include "engine/stat.h"
 #include "log.h"
 #include "support/logcapture.h"
+#include "support/net.h"
 
 namespace hw {
 namespace {
@@ -396,7 +397,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.error().text;
     server_ = s.value();
     server_->Serve(std::move(tls));
-    port_ = std::stoi(server_->LocalAddress().substr(server_->LocalAddress().rfind(':') + 1));
+    port_ = test::PortOf(server_->LocalAddress());
   }
   void TearDown() override {
     if (server_ && !shut_) (void)server_->Shutdown(5s);
@@ -1076,20 +1077,10 @@ class AccessTest : public ::testing::Test {
   void SetUp() override {
     LogCapture::Path();
     pool_.Start();
-    port_ = 0;
-    // Find a free port by binding, then hand it over.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::close(fd);
-    auto r = NewHttpsAccess(pool_, "127.0.0.1:" + std::to_string(port_), 5, false, "", "");
+    auto r = NewHttpsAccess(pool_, "127.0.0.1:0", 5, false, "", "");
     ASSERT_TRUE(r.ok()) << r.error().text;
     access_ = std::move(r.value());
+    port_ = test::PortOf(access_->LocalAddress());
   }
   void Install() {
     access_->ForwardHandlerSet([this](const std::string&, const ClientRequest&) -> asio::awaitable<Forward*> {
@@ -1121,7 +1112,7 @@ class AccessTest : public ::testing::Test {
   std::unique_ptr<Access> access_;
   FakeForward fwd_;
   std::vector<std::string> updates_;
-  int port_;
+  int port_ = 0;
 };
 
 TEST_F(AccessTest, BeforeTheSelectorEverythingFailsAsNullForward) {

@@ -19,6 +19,7 @@
 
 #include "log.h"
 #include "support/logcapture.h"
+#include "support/net.h"
 
 namespace hw {
 namespace {
@@ -284,16 +285,8 @@ TEST_F(AutoDir, UnwritableFileLogsOneErrorPerWriteAndKeepsMemory) {
 // A request cancelled while its probe runs leaves no verdict behind.
 TEST_F(AutoDir, CancelledProbeStoresNothing) {
   AutoInit(ioc_.get_executor());
-  // A listener whose accept queue is full: connects to it neither succeed nor fail.
-  asio::ip::tcp::acceptor hole(ioc_, {asio::ip::make_address("127.0.0.1"), 0});
-  hole.listen(0);
-  std::vector<asio::ip::tcp::socket> fillers;
-  for (int i = 0; i < 4; ++i) {
-    fillers.emplace_back(ioc_);
-    fillers.back().async_connect(hole.local_endpoint(), [](boost::system::error_code) {});
-  }
-  ioc_.run_for(100ms);
-  std::string address = "127.0.0.1:" + std::to_string(hole.local_endpoint().port());
+  test::BlackHole hole;
+  std::string address = hole.Address();
 
   asio::cancellation_signal sig;
   std::optional<bool> got;

@@ -16,6 +16,7 @@
 #include "engine/conn.h"
 #include "engine/dialer.h"
 #include "engine/tls.h"
+#include "support/tls.h"
 
 namespace hw {
 namespace {
@@ -224,27 +225,9 @@ struct Material {
   Material() {
     char tmpl[] = "/tmp/hw-pf-XXXXXX";
     dir = mkdtemp(tmpl);
-    EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    X509* x = X509_new();
-    X509_set_version(x, X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("up"), -1, -1, 0);
-    X509_set_issuer_name(x, X509_get_subject_name(x));
-    X509_gmtime_adj(X509_getm_notBefore(x), -60);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, k);
-    X509_sign(x, k, EVP_sha256());
     cert = dir + "/cert.pem";
     key = dir + "/key.pem";
-    FILE* f = fopen(cert.c_str(), "w");
-    PEM_write_X509(f, x);
-    fclose(f);
-    f = fopen(key.c_str(), "w");
-    PEM_write_PrivateKey(f, k, nullptr, nullptr, 0, nullptr, nullptr);
-    fclose(f);
-    X509_free(x);
-    EVP_PKEY_free(k);
+    test::SelfSigned("up").WritePem(cert, key);
   }
   ~Material() { std::filesystem::remove_all(dir); }
 };

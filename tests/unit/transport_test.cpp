@@ -31,6 +31,8 @@
 
 #include "engine/dialer.h"
 #include "engine/localforward.h"
+#include "support/net.h"
+#include "support/tls.h"
 
 namespace hw {
 namespace {
@@ -266,25 +268,6 @@ std::string Ok(const std::string& body, const std::string& extra = "") {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
 }
 
-// A TLS 1.3 server context with a throw-away P-256 certificate (fast to make).
-std::shared_ptr<asio::ssl::context> QuickServerContext() {
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  SSL_CTX_use_certificate(ctx->native_handle(), cert);
-  SSL_CTX_use_PrivateKey(ctx->native_handle(), key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return ctx;
-}
 
 // ---- the client side ----
 
@@ -417,30 +400,14 @@ TEST_F(TransportTest, DialSocketOptions) {
 // The dialer's timeout covers a connect that never completes.
 TEST_F(TransportTest, DialTimeout) {
   std::string r;
-  // A listener with a full backlog never completes the handshake.
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(lfd, 0);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string port = std::to_string(ntohs(a.sin_port));
-  std::vector<int> fillers;
-  for (int i = 0; i < 8; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fillers.push_back(fd);
-  }
+  test::BlackHole hole;
+  std::string port = std::to_string(hole.Port());
   auto start = std::chrono::steady_clock::now();
   r = Run([port]() -> asio::awaitable<std::string> {
     auto d = co_await Dial("127.0.0.1", port, 1, 0);
     co_return d ? std::string("connected") : d.error().text;
   }());
   auto took = std::chrono::steady_clock::now() - start;
-  for (int fd : fillers) ::close(fd);
-  ::close(lfd);
   if (r != "connected") {  // the kernel may still accept into a zero backlog
     EXPECT_EQ(r, "dial tcp 127.0.0.1:" + port + ": i/o timeout");
     EXPECT_GE(took, 900ms);
@@ -772,7 +739,7 @@ TEST_F(TransportTest, SharedAcrossThreads) {
 // A TLS upstream shared by two workers under load: a TLS connection keeps timers on the
 // worker that made it, so it serves that worker only; every request still completes.
 TEST_F(TransportTest, TlsUpstreamConnectionsStayWithTheirWorker) {
-  auto server_ctx = QuickServerContext();
+  auto server_ctx = test::SelfSignedServerContext("test");
   std::mutex seen_mu;
   std::map<int, std::set<std::string>> seen;  // origin connection -> worker paths served
   Origin o([&](Peer& p, int conn) {
@@ -1006,7 +973,7 @@ TEST_F(TransportTest, HttpsThroughProxyUsesConnect) {
 // Through a TLS proxy too: the CONNECT goes inside the proxy's TLS session, and the
 // destination's TLS session inside that.
 TEST_F(TransportTest, HttpsThroughTlsProxy) {
-  auto server_ctx = QuickServerContext();
+  auto server_ctx = test::SelfSignedServerContext("test");
   asio::io_context pio;
   asio::ip::tcp::acceptor acc(pio, {asio::ip::make_address("127.0.0.1"), 0});
   const int port = acc.local_endpoint().port();

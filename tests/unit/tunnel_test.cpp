@@ -21,6 +21,9 @@
 #include "engine/tunnel.h"
 #include "error.h"
 #include "log.h"
+#include "support/logcapture.h"
+#include "support/net.h"
+#include "support/tls.h"
 
 namespace hw {
 namespace {
@@ -30,6 +33,9 @@ namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+using test::Count;
+using test::LogCapture;
+using test::RunUntil;
 
 // ---------------------------------------------------------------- helpers
 
@@ -39,18 +45,6 @@ using namespace std::chrono_literals;
   ::signal(SIGPIPE, SIG_IGN);
   return true;
 }();
-
-// Drives ioc until done() or the time limit; tests never wait longer than that.
-template <class Pred>
-bool RunUntil(asio::io_context& ioc, Pred done, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    ioc.restart();
-    ioc.run_one_for(50ms);
-  }
-  return true;
-}
 
 // Runs one coroutine to its end and gives its value.
 template <class T>
@@ -77,22 +71,7 @@ struct TlsContexts {
   ssl::context server{ssl::context::tls_server};
   ssl::context client{ssl::context::tls_client};
   TlsContexts() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-    X509_set_pubkey(x, key);
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509_sign(x, key, EVP_sha256());
-    SSL_CTX_use_certificate(server.native_handle(), x);
-    SSL_CTX_use_PrivateKey(server.native_handle(), key);
-    X509_free(x);
-    EVP_PKEY_free(key);
+    test::SelfSigned("localhost").Use(server);
     SSL_CTX_set_min_proto_version(server.native_handle(), TLS1_3_VERSION);
     SSL_CTX_set_min_proto_version(client.native_handle(), TLS1_3_VERSION);
     client.set_verify_mode(ssl::verify_none);
@@ -162,38 +141,6 @@ asio::awaitable<error_code> ReadError(Conn& c) {
     IoResult r = co_await c.ReadSome(asio::buffer(buf));
     if (r.ec) co_return r.ec;
   }
-}
-
-// The log goes to a file of this test run; each test reads what was added since it began.
-class LogCapture {
- public:
-  LogCapture() {
-    static const std::string path = [] {
-      auto p = std::filesystem::temp_directory_path() /
-               ("tunnel_test_" + std::to_string(::getpid()) + ".log");
-      LogInit(p.string());
-      return p.string();
-    }();
-    path_ = path;
-    start_ = Read().size();
-  }
-  std::string Added() const { return Read().substr(start_); }
-
- private:
-  std::string Read() const {
-    std::ifstream f(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  std::string path_;
-  size_t start_ = 0;
-};
-
-size_t Count(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
 }
 
 // ---------------------------------------------------------------- WriteFull
@@ -426,7 +373,7 @@ TEST_P(TunnelTest, BothWaysIntact) {
   EXPECT_EQ(StatBytes(), bytes0 + static_cast<std::int64_t>(up.size() + down.size()));
   // The onward side saw the end too.
   EXPECT_NE(Await(ioc, ReadError(*peer_onward)), error_code{});
-  std::string added = log.Added();
+  std::string added = log.New();
   EXPECT_EQ(Count(added, CloseLine()), 1u) << added;
   EXPECT_EQ(Count(added, "io copy fail"), 0u) << added;
 }
@@ -477,7 +424,7 @@ TEST_P(TunnelTest, OnwardCloseEndsClientSide) {
   EXPECT_NE(Await(ioc, ReadError(*peer_client)), error_code{});
   EXPECT_EQ(StatSessions(), sessions0);
   EXPECT_EQ(StatBytes(), bytes0 + 8);
-  std::string added = log.Added();
+  std::string added = log.New();
   EXPECT_EQ(Count(added, CloseLine()), 1u) << added;
   EXPECT_EQ(Count(added, "io copy fail"), 0u) << added;
 }
@@ -490,7 +437,7 @@ TEST_P(TunnelTest, ClientClosesAtOnce) {
   ASSERT_TRUE(WaitTunnelEnd(2s));
   EXPECT_EQ(StatSessions(), sessions0);
   EXPECT_EQ(StatBytes(), bytes0);
-  std::string added = log.Added();
+  std::string added = log.New();
   EXPECT_EQ(Count(added, "[W]  io copy fail use of closed network connection\n"), 1u) << added;
   EXPECT_EQ(Count(added, "[I]  " + CloseLine() + "\n"), 1u) << added;
   EXPECT_LT(added.find("io copy fail"), added.find(CloseLine()));
@@ -563,7 +510,7 @@ TEST_P(TunnelTest, BothSidesCloseAtOnce) {
   peer_onward->Close();
   ASSERT_TRUE(WaitTunnelEnd(2s));
   EXPECT_EQ(StatSessions(), sessions0);
-  EXPECT_EQ(Count(log.Added(), CloseLine()), 1u);
+  EXPECT_EQ(Count(log.New(), CloseLine()), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tunnel, TunnelTest,

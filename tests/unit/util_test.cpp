@@ -20,6 +20,7 @@
 
 #include "log.h"
 #include "support/logcapture.h"
+#include "support/net.h"
 
 namespace hw {
 namespace {
@@ -151,34 +152,7 @@ TEST_F(TempDir, PollerPicksUpAFileCreatedLater) {
   EXPECT_TRUE(run.WaitFor(1, 3000ms));
 }
 
-// A listener that completes no handshake once its queue is full: connects to it hang.
-struct BlackHole {
-  BlackHole() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    // Fill the accept queue so that further SYNs are dropped.
-    for (int i = 0; i < 4; ++i) {
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      fillers.push_back(c);
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  ~BlackHole() {
-    for (int c : fillers) ::close(c);
-    ::close(fd);
-  }
-  int fd;
-  int port;
-  std::vector<int> fillers;
-};
+using test::BlackHole;
 
 TEST(IsConnect, Outcomes) {
   asio::io_context ioc;
@@ -232,7 +206,7 @@ TEST(IsConnect, DeadlineHoldsNoThread) {
   auto start = std::chrono::steady_clock::now();
   std::optional<bool> slow, fast;
   std::chrono::steady_clock::duration slow_at{}, fast_at{};
-  asio::co_spawn(ioc, IsConnect("127.0.0.1:" + std::to_string(hole.port), 1), [&](std::exception_ptr, bool r) {
+  asio::co_spawn(ioc, IsConnect(hole.Address(), 1), [&](std::exception_ptr, bool r) {
     slow = r;
     slow_at = std::chrono::steady_clock::now() - start;
   });
