@@ -148,8 +148,14 @@ def test_pages_render_through_local_mode(tmp_path):
     assert f"GET http://127.0.0.1:{first.port}/a.js" in log
     assert f"GET http://127.0.0.1:{second.port}/b.png" in log
     assert f"CONNECT //127.0.0.1:{tls.port}" in log
-    bad = [l for l in log.splitlines() if re.search(r"\[[EW]\]", l)]
+    # A tunnel the browser gives up before the origin answered (a spare connection, or one
+    # still open when it exits) warns once on its silent side, as any such client does; the
+    # page's own tunnel carried bytes both ways, so at most all the other tunnels warn.
+    abandoned = "[W]  io copy fail use of closed network connection"
+    bad = [l for l in log.splitlines() if re.search(r"\[[EW]\]", l) and not l.endswith(abandoned)]
     assert not bad, bad
+    tunnels = log.count(f"CONNECT //127.0.0.1:{tls.port}")
+    assert log.count(abandoned) <= tunnels - 1, log
     # every request and tunnel has ended once the browser is gone
     end = time.time() + 5
     while not re.search(r"session: 0, throughput: [1-9][^\]]*\]$", proxy.stdout()):
