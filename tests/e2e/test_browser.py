@@ -107,7 +107,7 @@ def dump_dom(proxy_port, url, profile):
             "--ignore-certificate-errors", "--window-size=1000,700", "--dump-dom", url]
     if os.geteuid() == 0:
         args.insert(1, "--no-sandbox")
-    r = subprocess.run(args, capture_output=True, timeout=12, stdin=subprocess.DEVNULL)
+    r = subprocess.run(args, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
     return r.stdout.decode("utf-8", "replace")
 
 
@@ -157,7 +157,7 @@ def test_pages_render_through_local_mode(tmp_path):
     tunnels = log.count(f"CONNECT //127.0.0.1:{tls.port}")
     assert log.count(abandoned) <= tunnels - 1, log
     # every request and tunnel has ended once the browser is gone
-    end = time.time() + 5
+    end = time.time() + 20
     while not re.search(r"session: 0, throughput: [1-9][^\]]*\]$", proxy.stdout()):
         assert time.time() < end, proxy.stdout()[-300:]
         time.sleep(0.1)

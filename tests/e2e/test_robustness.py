@@ -18,6 +18,9 @@ import hwtest
 
 SEED = 20261220
 READ_TIMEOUT = 3.0
+# For an answer the proxy sends and then closes: generous under sanitizers on a busy
+# machine, and the read ends at the close anyway.
+ANSWER_TIMEOUT = 15.0
 # Reports a sanitizer build writes to stderr.
 SANITIZER = re.compile(r"AddressSanitizer|LeakSanitizer|ThreadSanitizer|runtime error:")
 
@@ -76,13 +79,13 @@ def get(origin_port, path="/ok", auth=""):
 def assert_serving(proxy, origin, tls=False, auth=""):
     assert proxy.proc.poll() is None, f"proxy exited {proxy.proc.returncode}: {proxy.stderr()[-3000:]}"
     req = get(origin.port, "/health", auth).replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n")
-    out = exchange(proxy.port, [req], tls=tls, timeout=10)
+    out = exchange(proxy.port, [req], tls=tls, timeout=ANSWER_TIMEOUT)
     assert status(out) == 200 and out.endswith(b"hello"), out
     err = proxy.stderr()
     assert not SANITIZER.search(err), err[-6000:]
 
 
-def sessions_settle(proxy, timeout=15):
+def sessions_settle(proxy, timeout=30):
     """The last session count of the status line, once it reads 0 or the time is up."""
     end = time.time() + timeout
     last = None
@@ -179,7 +182,7 @@ REFUSALS = refusal_cases()
 @pytest.mark.parametrize("name,data,want", REFUSALS, ids=[c[0] for c in REFUSALS])
 def test_refused_by_the_server(proxy, origin, echo_server, name, data, want):
     data = data.replace("{o}", str(origin.port)).replace("{e}", str(echo_server.port))
-    out = exchange(proxy.port, [data.encode("latin-1")])
+    out = exchange(proxy.port, [data.encode("latin-1")], timeout=ANSWER_TIMEOUT)
     assert status(out) == want, out[:300]
     assert "Connection: close" in out.decode("latin-1"), out[:300]
     assert not [r.path for r in origin.requests if r.path.startswith("/refused")]
@@ -341,7 +344,8 @@ def test_upstream_mode_refuses_before_relaying(tmp_path, origin, echo_server):
     name = f"LOCALHOST:{origin.port}"
     for _, fields in framing.FRAMING[:10]:
         out = exchange(front.port, [(f"POST http://{name}/refused HTTP/1.1\r\nHost: {name}\r\n{fields}\r\nhi")
-                                    .encode("latin-1")])
+                                    .encode("latin-1")],
+                       timeout=ANSWER_TIMEOUT)
         assert status(out) == 400
     cases = [dict(c, chunks=[x.replace(b"127.0.0.1:", b"LOCALHOST:") for x in c["chunks"]])
              for c in mutated_cases(random.Random(SEED + 2), origin.port, echo_server.port)[::4]]
@@ -366,7 +370,8 @@ LONG_VALUES = [
 @pytest.mark.parametrize("name,data", LONG_VALUES, ids=[c[0] for c in LONG_VALUES])
 def test_long_field_values(tmp_path, origin, name, data):
     p = hwtest.start_proxy(tmp_path, "-timeout", "5")
-    out = exchange(p.port, [(data.replace("{o}", str(origin.port)) % ("a" * 65534)).encode()])
+    out = exchange(p.port, [(data.replace("{o}", str(origin.port)) % ("a" * 65534)).encode()],
+                   timeout=ANSWER_TIMEOUT)
     # A trailer arrives with the body, after the request went onward: the server refuses
     # the body itself, before anything of an answer went out.
     allowed = (400,) if name == "request-trailer" else (400, 431)
