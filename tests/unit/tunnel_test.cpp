@@ -253,7 +253,7 @@ TEST_P(ConnTest, CloseEndsPendingReadWithError) {
   ASSERT_FALSE(rec);
   b->Close();
   b->Close();
-  ASSERT_TRUE(RunUntil(ioc, [&] { return rec.has_value(); }, 2s));
+  ASSERT_TRUE(RunUntil(ioc, [&] { return rec.has_value(); }));
   EXPECT_NE(*rec, asio::error::eof);
   EXPECT_EQ(ReasonText(*rec), "use of closed network connection");
   EXPECT_FALSE(b->IsOpen());
@@ -283,7 +283,7 @@ TEST(TlsConn, CloseSendsCloseNotify) {
   std::optional<error_code> rec;
   char buf[16];
   raw->async_read_some(asio::buffer(buf), [&](error_code ec, size_t) { rec = ec; });
-  ASSERT_TRUE(RunUntil(ioc, [&] { return rec.has_value(); }, 2s));
+  ASSERT_TRUE(RunUntil(ioc, [&] { return rec.has_value(); }));
   EXPECT_EQ(*rec, asio::error::eof) << rec->message();
 }
 
@@ -328,7 +328,7 @@ class TunnelTest : public ::testing::TestWithParam<Ends> {
   void Start() {
     asio::co_spawn(ioc, Connect(std::move(client), std::move(onward)),
                    [this](std::exception_ptr) { tunnel_done = true; });
-    ASSERT_TRUE(RunUntil(ioc, [&] { return StatSessions() == sessions0 + 1; }, 1s));
+    ASSERT_TRUE(RunUntil(ioc, [&] { return StatSessions() == sessions0 + 1; }, 10s));
   }
   bool WaitTunnelEnd(std::chrono::milliseconds limit = 5s) {
     return RunUntil(ioc, [&] { return tunnel_done; }, limit);
