@@ -3,6 +3,7 @@ import os
 import re
 import signal
 import socket
+import ssl
 import subprocess
 import threading
 import time
@@ -174,11 +175,22 @@ class Req:
         self.body = body
 
 
-class Origin:
-    """Threaded HTTP/1.1 origin on 127.0.0.1:0 recording every request."""
+def self_signed(d, cn="127.0.0.1"):
+    """A quick throw-away EC certificate and key in folder d: (cert path, key path)."""
+    crt, key = os.path.join(str(d), "origin.crt"), os.path.join(str(d), "origin.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                    "-nodes", "-keyout", key, "-out", crt, "-days", "1", "-subj", f"/CN={cn}"],
+                   check=True, capture_output=True, timeout=30)
+    return crt, key
 
-    def __init__(self, handler=None):
+
+class Origin:
+    """Threaded HTTP/1.1 origin on 127.0.0.1:0 recording every request; HTTPS with
+    tls=(cert path, key path)."""
+
+    def __init__(self, handler=None, tls=None):
         self.requests = []
+        self.scheme = "https" if tls else "http"
         self.handler = handler
         origin = self
 
@@ -230,12 +242,16 @@ class Origin:
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), H)
         self.server.daemon_threads = True
+        if tls:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(*tls)
+            self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
     def url(self, path="/"):
-        return f"http://127.0.0.1:{self.port}{path}"
+        return f"{self.scheme}://127.0.0.1:{self.port}{path}"
 
     def close(self):
         self.server.shutdown()

@@ -1,13 +1,10 @@
 """A real browser (headless Chromium) loads an http page and an https page through the proxy."""
-import http.server
 import os
 import re
 import shutil
-import ssl
 import struct
 import subprocess
 import tempfile
-import threading
 import time
 import zlib
 
@@ -56,47 +53,6 @@ def site(pages):
     return handler
 
 
-class TlsSite:
-    """HTTPS origin on 127.0.0.1:0 with a throw-away self-signed certificate."""
-
-    def __init__(self, workdir, pages):
-        crt, key = os.path.join(workdir, "o.crt"), os.path.join(workdir, "o.key")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", crt,
-                        "-days", "1", "-subj", "/CN=127.0.0.1"],
-                       check=True, capture_output=True, timeout=20)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(crt, key)
-        self.paths = []
-        handler, seen = site(pages), self.paths
-
-        class H(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *a):
-                pass
-
-            def do_GET(self):
-                seen.append(self.path)
-                status, headers, body = handler(hwtest.Req("GET", self.path, self.headers, b""))
-                self.send_response(status)
-                for k, v in headers.items():
-                    self.send_header(k, v)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-        self.server.daemon_threads = True
-        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 def dump_dom(proxy_port, url, profile):
     args = [CHROMIUM, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
             "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -123,12 +79,13 @@ def test_pages_render_through_local_mode(tmp_path):
                                  "/a.js": ("application/javascript", script("same-origin script ran")),
                                  "/a.png": ("image/png", png(40, 20, (220, 30, 30)))})) as first:
             os.makedirs(tmp_path / "tls")
-            tls = TlsSite(str(tmp_path / "tls"), {
+            tls = hwtest.Origin(site({
                 "/": ("text/html", b"<!doctype html><html><body><div id='out'></div>"
                       b"<img src='/s.png'><script src='/s.js'></script>" + ONLOAD.encode()
                       + b"</body></html>"),
                 "/s.js": ("application/javascript", script("tunnelled script ran")),
-                "/s.png": ("image/png", png(40, 20, (30, 60, 220)))})
+                "/s.png": ("image/png", png(40, 20, (30, 60, 220)))}),
+                tls=hwtest.self_signed(tmp_path / "tls"))
             try:
                 proxy = hwtest.start_proxy(tmp_path / "proxy")
                 with tempfile.TemporaryDirectory() as prof1, tempfile.TemporaryDirectory() as prof2:
@@ -142,7 +99,7 @@ def test_pages_render_through_local_mode(tmp_path):
     assert {"/", "/a.js", "/a.png"} <= {r.path for r in first.requests}
     assert {"/b.js", "/b.png"} <= {r.path for r in second.requests}
     assert "tunnelled script ran" in tdom and "images 1/1" in tdom, tdom[-2000:]
-    assert {"/", "/s.js", "/s.png"} <= set(tls.paths)
+    assert {"/", "/s.js", "/s.png"} <= {r.path for r in tls.requests}
 
     log = proxy.log_text()
     assert f"GET http://127.0.0.1:{first.port}/a.js" in log

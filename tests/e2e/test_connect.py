@@ -1,11 +1,8 @@
 """CONNECT tunnels through the built binary: the 200 answer, relayed bytes, failures, shutdown."""
 import hashlib
-import http.server
 import signal
 import socket
-import ssl
 import struct
-import subprocess
 import threading
 import time
 
@@ -56,45 +53,10 @@ def proxy(tmp_path):
 
 @pytest.fixture(scope="module")
 def cert(tmp_path_factory):
-    d = tmp_path_factory.mktemp("cert")
-    crt, key = d / "origin.crt", d / "origin.key"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                    "-nodes", "-keyout", str(key), "-out", str(crt), "-days", "1",
-                    "-subj", "/CN=127.0.0.1"], check=True, capture_output=True, timeout=30)
-    return str(crt), str(key)
+    return hwtest.self_signed(tmp_path_factory.mktemp("cert"))
 
 
-class TlsOrigin:
-    """HTTPS origin on 127.0.0.1:0 answering every GET with a fixed body."""
-
-    BODY = b"secret hello over tls\n"
-
-    def __init__(self, cert):
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(*cert)
-        body = self.BODY
-
-        class H(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *a):
-                pass
-
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
-        self.server.daemon_threads = True
-        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+TLS_BODY = b"secret hello over tls\n"
 
 
 # The answer is exactly the 39 bytes, with no header fields, before any tunnel data; bytes
@@ -123,13 +85,10 @@ def test_curl_through_tunnel(tmp_path, cert, listener_tls):
         assert r.returncode == 0, r.stderr
         assert r.stdout == b"hello"
         assert origin.requests[0].path == "/x"
-    tls_origin = TlsOrigin(cert)
-    try:
-        r = hwtest.curl("-k", "-x", p.proxy_url, *extra, f"https://127.0.0.1:{tls_origin.port}/")
+    with hwtest.Origin(lambda req: (200, {}, TLS_BODY), tls=cert) as tls_origin:
+        r = hwtest.curl("-k", "-x", p.proxy_url, *extra, tls_origin.url("/"))
         assert r.returncode == 0, r.stderr
-        assert r.stdout == TlsOrigin.BODY
-    finally:
-        tls_origin.close()
+        assert r.stdout == TLS_BODY
     p.wait_log(rf"connect 127\.0\.0\.1:\d+ <-> 127\.0\.0\.1:{tls_origin.port} close")
     assert p.stop() == 255
 

@@ -135,11 +135,7 @@ PASSWORD = "p a ss@%+\u00e9~"
 
 def ec_files(d):
     """A quick EC certificate and key (key generation for RSA 4096 takes seconds)."""
-    cert, key = os.path.join(d, "c.pem"), os.path.join(d, "k.pem")
-    r = subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                        "-nodes", "-subj", "/CN=relay", "-days", "1", "-keyout", key, "-out", cert],
-                       capture_output=True, timeout=20)
-    assert r.returncode == 0, r.stderr
+    cert, key = hwtest.self_signed(d, cn="relay")
     return ["-cert-file", cert, "-key-file", key]
 
 
