@@ -40,6 +40,7 @@ test-asan: build-asan
 bench: build
 	bash scripts/install-deps --bench
 	bash bench/run.sh
+	bash bench/relay.sh
 
 clean:
 	rm -rf build

@@ -279,7 +279,8 @@ def test_request_in_progress_completes_during_shutdown(proxy):
     assert "ready to shut down fail" not in proxy.log_text()
 
 
-def test_write_deadline_cuts_a_slow_answer(tmp_path):
+def test_write_deadline_spares_a_slow_answer_that_keeps_flowing(tmp_path):
+    # Three times the timeout to deliver, with bytes every 0.3 s: never cut.
     proxy = start_proxy(tmp_path / "p", "-timeout", "1")
 
     def dribble(c):
@@ -290,17 +291,17 @@ def test_write_deadline_cuts_a_slow_answer(tmp_path):
             if not chunk:
                 return
             data += chunk
-        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"x" * 10)
-        for _ in range(10):
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"x" * 100)
+        for _ in range(9):
             time.sleep(0.3)
-            c.sendall(b"x" * 10)
+            c.sendall(b"x" * 100)
     with TcpServer(dribble) as srv:
         t0 = time.time()
         r = curl("-x", proxy.proxy_url, f"http://127.0.0.1:{srv.port}/slow", timeout=10)
         took = time.time() - t0
-    assert r.returncode == 18, (r.returncode, r.stderr)  # transfer closed with data outstanding
-    assert 0.8 <= took < 2.5
-    assert 0 < len(r.stdout) < 1000
+    assert r.returncode == 0, (r.returncode, r.stderr)
+    assert r.stdout == b"x" * 1000
+    assert took >= 2.5
 
 
 def test_connect_answers_exactly_and_carries_bytes_sent_early(proxy, origin):
