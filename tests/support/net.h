@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <utility>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -53,6 +55,16 @@ class BlackHole {
   int port_ = 0;
   std::vector<int> fillers_;
 };
+
+// Two connected loopback sockets: first the connecting side, then the accepted one.
+inline std::pair<boost::asio::ip::tcp::socket, boost::asio::ip::tcp::socket> TcpPair(boost::asio::io_context& ioc) {
+  using boost::asio::ip::tcp;
+  tcp::acceptor acc(ioc, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket a(ioc), b(ioc);
+  a.connect(acc.local_endpoint());
+  acc.accept(b);
+  return {std::move(a), std::move(b)};
+}
 
 // Drives ioc until done() or the time limit; tests never wait longer than that.
 template <class Pred>

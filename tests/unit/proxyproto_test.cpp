@@ -9,8 +9,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "engine/conn.h"
+#include "support/net.h"
 
 namespace hw {
 namespace {
@@ -179,10 +181,7 @@ TEST(ProxyHeaderParse, TruncatedWaitsForMore) {
 
 class ProxyHeaderRead : public ::testing::Test {
  protected:
-  ProxyHeaderRead() : acc_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    client_.connect(acc_.local_endpoint());
-    server_ = acc_.accept();
-  }
+  ProxyHeaderRead() { std::tie(client_, server_) = test::TcpPair(ioc_); }
 
   // Runs the reader to its end, writing the given pieces with pauses between them.
   Result<ProxyHeader> Read(std::vector<std::string> pieces, std::chrono::milliseconds limit = 5s) {
@@ -211,7 +210,6 @@ class ProxyHeaderRead : public ::testing::Test {
   }
 
   asio::io_context ioc_;
-  tcp::acceptor acc_;
   tcp::socket client_{ioc_};
   tcp::socket server_{ioc_};
 };
@@ -262,10 +260,7 @@ TEST(ProxyHeaderReadFail, Refusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context ioc;
-    tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket client(ioc);
-    client.connect(acc.local_endpoint());
-    tcp::socket server = acc.accept();
+    auto [client, server] = test::TcpPair(ioc);
     if (!c.sent.empty()) asio::write(client, asio::buffer(c.sent));
     if (c.close_after) client.shutdown(tcp::socket::shutdown_send);
     std::optional<Result<ProxyHeader>> out;

@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 using test::Count;
 using test::LogCapture;
 using test::RunUntil;
+using test::TcpPair;
 
 // ---------------------------------------------------------------- helpers
 
@@ -56,14 +57,6 @@ T Await(asio::io_context& ioc, asio::awaitable<T> a) {
   });
   EXPECT_TRUE(RunUntil(ioc, [&] { return out.has_value(); }));
   return out.value_or(T{});
-}
-
-std::pair<tcp::socket, tcp::socket> TcpPair(asio::io_context& ioc) {
-  tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket a(ioc), b(ioc);
-  a.connect(acc.local_endpoint());
-  acc.accept(b);
-  return {std::move(a), std::move(b)};
 }
 
 // A throw-away self-signed EC certificate, TLS 1.3 only on both sides.
