@@ -5,10 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <utility>
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +83,20 @@ bool RunUntil(boost::asio::io_context& ioc, Pred done,
     ioc.run_one_for(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+// Runs one coroutine on ioc to its end (bounded) and gives its value; T{} on a timeout,
+// which fails the test.
+template <class T>
+T Await(boost::asio::io_context& ioc, boost::asio::awaitable<T> a,
+        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::optional<T> out;
+  boost::asio::co_spawn(ioc, std::move(a), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(v));
+  });
+  EXPECT_TRUE(RunUntil(ioc, [&] { return out.has_value(); }, limit)) << "timed out";
+  return out ? std::move(*out) : T{};
 }
 
 }  // namespace hw::test

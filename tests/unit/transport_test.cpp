@@ -342,17 +342,7 @@ class TransportTest : public ::testing::Test {
  protected:
   template <class T>
   T Run(asio::awaitable<T> a, std::chrono::milliseconds limit = 10s) {
-    std::optional<T> out;
-    asio::co_spawn(ioc, std::move(a), [&](std::exception_ptr e, T v) {
-      if (e) std::rethrow_exception(e);
-      out.emplace(std::move(v));
-    });
-    ioc.restart();
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!out && std::chrono::steady_clock::now() < end) ioc.run_one_for(50ms);
-    EXPECT_TRUE(out.has_value()) << "timed out";
-    if (!out) return T{};
-    return std::move(*out);
+    return test::Await(ioc, std::move(a), limit);
   }
   Got Get(Transport& t, ClientRequest req) { return Run(Fetch(t, req)); }
 

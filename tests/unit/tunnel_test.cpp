@@ -35,6 +35,7 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 using test::Count;
 using test::LogCapture;
+using test::Await;
 using test::RunUntil;
 using test::TcpPair;
 
@@ -46,18 +47,6 @@ using test::TcpPair;
   ::signal(SIGPIPE, SIG_IGN);
   return true;
 }();
-
-// Runs one coroutine to its end and gives its value.
-template <class T>
-T Await(asio::io_context& ioc, asio::awaitable<T> a) {
-  std::optional<T> out;
-  asio::co_spawn(ioc, std::move(a), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  EXPECT_TRUE(RunUntil(ioc, [&] { return out.has_value(); }));
-  return out.value_or(T{});
-}
 
 // A throw-away self-signed EC certificate, TLS 1.3 only on both sides.
 struct TlsContexts {
