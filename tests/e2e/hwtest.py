@@ -120,11 +120,22 @@ def run_binary(args, cwd, timeout=30, env=None):
                           env=e, stdin=subprocess.DEVNULL)
 
 
-def start_proxy(workdir, *args, mode="local", port=None, tls=False, logfile="hopwarden.log",
-                wait_banner=True, env=None, banner_timeout=30):
+def start_proxy(workdir, *args, port=None, wait_banner=True, **kw):
+    """Starts the binary listening on port, or on a free one. A free port is only free when
+    it was asked for: another test may take it before the binary binds it, so a start
+    that fails on exactly that tries another."""
+    for attempt in range(3):
+        try:
+            return _start_proxy(workdir, *args, port=port or free_port(), wait_banner=wait_banner, **kw)
+        except RuntimeError as e:
+            if port or attempt == 2 or "address already in use" not in str(e):
+                raise
+
+
+def _start_proxy(workdir, *args, mode="local", port, tls=False, logfile="hopwarden.log",
+                 wait_banner=True, env=None, banner_timeout=30):
     workdir = str(workdir)
     os.makedirs(workdir, exist_ok=True)
-    port = port or free_port()
     scheme = "https" if tls else "http"
     argv = [BIN, "-mode", mode, "-local-address", f"{scheme}://127.0.0.1:{port}",
             "-logfile", logfile] + [str(a) for a in args]
