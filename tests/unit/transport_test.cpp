@@ -144,17 +144,7 @@ class Origin {
  public:
   using Handler = std::function<void(Peer&, int conn)>;
   explicit Origin(Handler h) : handler_(std::move(h)) {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(lfd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    lfd_ = test::ListenLoopback(64, port);
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
   ~Origin() {
