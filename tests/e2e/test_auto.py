@@ -47,10 +47,14 @@ def write_atomic(path, text):
     os.replace(tmp, path)
 
 
+_refusing = []  # bound, never listening: refused, and no other test can take the port
+
+
 def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    _refusing.append(s)
+    return s.getsockname()[1]
 
 
 @pytest.fixture

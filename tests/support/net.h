@@ -46,6 +46,29 @@ inline int ListenLoopback(int backlog, int& port) {
   return fd;
 }
 
+// A port on 127.0.0.1 that refuses connections: bound but not listening, so that no other
+// test can take it while this one counts on the refusal.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = LoopbackAddress(0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int Port() const { return port_; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A listener on 127.0.0.1 that completes no handshake once its accept queue is full:
 // connects to it neither succeed nor fail. The kernel may still complete one into the
 // zero backlog, so a test that sees a connect succeed says so rather than fails.

@@ -194,13 +194,9 @@ TEST_F(AutoDir, ProbeStoresAndWritesFile) {
   ::umask(022);
   AutoInit(ioc_.get_executor());
   asio::ip::tcp::acceptor open(ioc_, {asio::ip::make_address("127.0.0.1"), 0});
-  int closed_port;
-  {
-    asio::ip::tcp::acceptor tmp(ioc_, {asio::ip::make_address("127.0.0.1"), 0});
-    closed_port = tmp.local_endpoint().port();
-  }
+  test::RefusingPort closed;
   std::string yes = "127.0.0.1:" + std::to_string(open.local_endpoint().port());
-  std::string no = "127.0.0.1:" + std::to_string(closed_port);
+  std::string no = closed.Address();
 
   EXPECT_TRUE(Check(yes));
   EXPECT_EQ(ReadAll("autocache.json"), AutoCacheSerialize({{yes, true}}));

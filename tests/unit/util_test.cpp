@@ -168,18 +168,14 @@ TEST(IsConnect, Outcomes) {
     if (!ec) open6.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) open6_port = open6.local_endpoint().port();
   }
-  int closed_port;
-  {
-    asio::ip::tcp::acceptor tmp(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-    closed_port = tmp.local_endpoint().port();
-  }
+  test::RefusingPort closed;
   struct Case {
     std::string address;
     bool want;
   } cases[] = {
       {"127.0.0.1:" + std::to_string(open_port), true},
       {"localhost:" + std::to_string(open_port), true},
-      {"127.0.0.1:" + std::to_string(closed_port), false},
+      {closed.Address(), false},
       {"127.0.0.1", false},             // no port
       {"127.0.0.1:", false},
       {"127.0.0.1:notaport", false},
