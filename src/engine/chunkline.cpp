@@ -1,5 +1,6 @@
 #include "engine/chunkline.h"
 
+#include <boost/beast/http/error.hpp>
 #include <cstddef>
 
 namespace hw {
@@ -110,4 +111,8 @@ bool ChunkLinesBroken(std::string_view d) {
   }
   return i - trailers > kTrailerLimit;
 }
+void ChunkLineCheck::operator()(std::uint64_t, std::string_view ext, boost::system::error_code& ec) const {
+  if (ext.size() >= kChunkLineLimit) ec = boost::beast::http::error::bad_chunk_extension;
+}
+
 }  // namespace hw

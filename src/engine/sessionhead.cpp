@@ -40,6 +40,7 @@ asio::awaitable<bool> Session<kTls>::ReadHead() {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(boost::none);
+  parser_->on_chunk_header(chunk_check_);
   // Most heads arrive whole in the first read: parse them in place.
   error_code ec;
   buf_.consume(SafePut(*parser_, buf_.data(), ec));

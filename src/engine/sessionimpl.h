@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/answertext.h"
+#include "engine/chunkline.h"
 #include "engine/conn.h"
 #include "engine/deadline.h"
 #include "engine/session.h"
@@ -249,6 +250,7 @@ class Session final : public ResponseWriter, public SessionNode, public Deadline
   std::string remote_;
   std::shared_ptr<ConnDeadline> dl_;
   beast::flat_buffer buf_;
+  ChunkLineCheck chunk_check_;  // the parser holds it by reference: declared first
   std::optional<Parser> parser_;
   ClientRequest req_;
   Body reader_;
