@@ -32,17 +32,22 @@ inline sockaddr_in LoopbackAddress(int port) {
   return a;
 }
 
-// A listening socket on 127.0.0.1 at a port the kernel picks, given back in port.
-inline int ListenLoopback(int backlog, int& port) {
+// A socket bound to 127.0.0.1 at a port the kernel picks, given back in port.
+inline int BindLoopback(int& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a = LoopbackAddress(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, backlog);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   port = ntohs(a.sin_port);
+  return fd;
+}
+
+inline int ListenLoopback(int backlog, int& port) {
+  int fd = BindLoopback(port);
+  ::listen(fd, backlog);
   return fd;
 }
 
@@ -50,21 +55,14 @@ inline int ListenLoopback(int backlog, int& port) {
 // test can take it while this one counts on the refusal.
 class RefusingPort {
  public:
-  RefusingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = LoopbackAddress(0);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  RefusingPort() { fd_ = BindLoopback(port_); }
   ~RefusingPort() { ::close(fd_); }
   RefusingPort(const RefusingPort&) = delete;
   RefusingPort& operator=(const RefusingPort&) = delete;
   int Port() const { return port_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
- private:
+ protected:
   int fd_ = -1;
   int port_ = 0;
 };
@@ -72,10 +70,10 @@ class RefusingPort {
 // A listener on 127.0.0.1 that completes no handshake once its accept queue is full:
 // connects to it neither succeed nor fail. The kernel may still complete one into the
 // zero backlog, so a test that sees a connect succeed says so rather than fails.
-class BlackHole {
+class BlackHole : public RefusingPort {
  public:
   BlackHole() {
-    fd_ = ListenLoopback(0, port_);
+    ::listen(fd_, 0);
     sockaddr_in a = LoopbackAddress(port_);
     // Fill the accept queue so that further SYNs are dropped.
     for (int i = 0; i < 8; ++i) {
@@ -87,16 +85,9 @@ class BlackHole {
   }
   ~BlackHole() {
     for (int c : fillers_) ::close(c);
-    ::close(fd_);
   }
-  BlackHole(const BlackHole&) = delete;
-  BlackHole& operator=(const BlackHole&) = delete;
-  int Port() const { return port_; }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
   std::vector<int> fillers_;
 };
 
