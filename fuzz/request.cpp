@@ -113,7 +113,10 @@ Server& TheServer() {
 
 // Sends the bytes, ends the sending side, reads the answer to its end. The requests the
 // handler saw come back.
-std::vector<Seen> Exchange(const std::string& bytes, size_t read_size, std::string* answer, bool* reset) {
+// hold_open: the client does not end its side; the server must answer and close on its
+// own within 3 s.
+std::vector<Seen> Exchange(const std::string& bytes, size_t read_size, std::string* answer, bool* reset,
+                           bool hold_open = false) {
   auto& srv = TheServer();
   {
     std::lock_guard lk(srv.handler->mu);
@@ -122,7 +125,7 @@ std::vector<Seen> Exchange(const std::string& bytes, size_t read_size, std::stri
   }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) fuzz::Fail("socket", std::strerror(errno));
-  timeval tv{10, 0};
+  timeval tv{hold_open ? 3 : 10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&srv.addr), sizeof srv.addr) != 0) fuzz::Fail("connect", std::strerror(errno));
@@ -135,11 +138,15 @@ std::vector<Seen> Exchange(const std::string& bytes, size_t read_size, std::stri
     }
     off += static_cast<size_t>(n);
   }
-  ::shutdown(fd, SHUT_WR);
+  if (!hold_open) ::shutdown(fd, SHUT_WR);
   char buf[16384];
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EAGAIN) fuzz::Fail("no end of the answer 10 s after the client's end", bytes);
+    if (n < 0 && errno == EAGAIN) {
+      fuzz::Fail(hold_open ? "no answer and close within 3 s of a malformed or complete body"
+                           : "no end of the answer 10 s after the client's end",
+                 bytes);
+    }
     if (n < 0) *reset = true;
     if (n <= 0) break;
     answer->append(buf, static_cast<size_t>(n));
@@ -168,12 +175,110 @@ std::string Written(const Seen& s) {
   return out;
 }
 
+#ifdef HW_FUZZ_CHUNKED
+// A reference reading of a chunked body (RFC 9112 section 7.1), kept to what is beyond
+// doubt: corners where a careful decoder may go either way (blanks around ';' and '=',
+// odd extension or field bytes, trailer fields, very long sizes) are "unsure".
+enum class Ref { kComplete, kMore, kMalformed, kUnsure };
+struct RefResult {
+  Ref kind;
+  std::string body;
+};
+
+bool TChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+RefResult RefDecode(std::string_view in) {
+  size_t i = 0;
+  std::string body;
+  auto out = [&](Ref k) { return RefResult{k, k == Ref::kComplete ? body : std::string()}; };
+  // CRLF at i; bare LF or CR without LF: malformed.
+  auto crlf = [&]() -> std::optional<Ref> {
+    if (i == in.size()) return Ref::kMore;
+    if (in[i] != '\r') return Ref::kMalformed;
+    if (++i == in.size()) return Ref::kMore;
+    if (in[i] != '\n') return Ref::kMalformed;
+    ++i;
+    return std::nullopt;
+  };
+  for (;;) {
+    size_t start = i;
+    std::uint64_t size = 0;
+    while (i < in.size() && Hex(in[i]) >= 0) {
+      if (i - start >= 16) return out(Ref::kUnsure);
+      size = size * 16 + static_cast<unsigned>(Hex(in[i]));
+      ++i;
+    }
+    if (i == in.size()) return out(Ref::kMore);
+    if (i == start) return out(Ref::kMalformed);
+    while (in[i] == ';') {
+      ++i;
+      size_t name = i;
+      while (i < in.size() && TChar(in[i])) ++i;
+      if (i == in.size()) return out(Ref::kMore);
+      if (i == name) return out(in[i] == '\r' || in[i] == '\n' ? Ref::kMalformed : Ref::kUnsure);
+      if (in[i] != '=') continue;
+      if (++i == in.size()) return out(Ref::kMore);
+      if (in[i] == '"') {
+        for (++i;; ++i) {
+          if (i == in.size()) return out(Ref::kMore);
+          char c = in[i];
+          if (c == '"') break;
+          if (c == '\r' || c == '\n') return out(Ref::kMalformed);  // a quote left open to the line's end
+          if (c == '\\') {
+            if (++i == in.size()) return out(Ref::kMore);
+            if (in[i] == '\r' || in[i] == '\n') return out(Ref::kMalformed);
+          } else if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) {
+            return out(Ref::kUnsure);
+          }
+        }
+        ++i;
+      } else {
+        size_t val = i;
+        while (i < in.size() && TChar(in[i])) ++i;
+        if (i == in.size()) return out(Ref::kMore);
+        if (i == val) return out(in[i] == '\r' || in[i] == '\n' ? Ref::kMalformed : Ref::kUnsure);
+      }
+      if (i == in.size()) return out(Ref::kMore);
+    }
+    if (in[i] != '\r' && in[i] != '\n') return out(Ref::kUnsure);  // blanks, odd bytes
+    if (auto r = crlf()) return out(*r);
+    if (size == 0) break;
+    if (in.size() - i < size) return out(Ref::kMore);
+    body.append(in.substr(i, size));
+    i += size;
+    if (auto r = crlf()) return out(*r);
+  }
+  // Only an empty trailer section is judged.
+  if (i == in.size()) return out(Ref::kMore);
+  if (in[i] != '\r' && in[i] != '\n') return out(Ref::kUnsure);
+  if (auto r = crlf()) return out(*r);
+  return out(Ref::kComplete);
+}
+
+// A malformed body gets a prompt answer and is never taken as complete. Off until the
+// decoder refuses every malformed chunk line at once (today some wait for more bytes).
+constexpr bool kStrictChunked = false;
+#endif
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
 #ifdef HW_FUZZ_CHUNKED
-  bytes = "POST http://fuzz.test/ HTTP/1.1\r\nHost: fuzz.test\r\nTransfer-Encoding: chunked\r\n\r\n" + bytes;
+  RefResult ref = RefDecode(bytes);
+  // When the client keeps its side open, the server is to close after its answer.
+  bool hold = ref.kind == Ref::kComplete || (kStrictChunked && ref.kind == Ref::kMalformed);
+  bytes = std::string("POST http://fuzz.test/ HTTP/1.1\r\nHost: fuzz.test\r\n") +
+          (hold ? "Connection: close\r\n" : "") + "Transfer-Encoding: chunked\r\n\r\n" + bytes;
 #endif
   // Small reads half the time: chunk boundaries inside the caller's buffer.
   unsigned char last = size ? data[size - 1] : 0;
@@ -181,7 +286,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string answer;
   bool reset = false;
+#ifdef HW_FUZZ_CHUNKED
+  auto seen = Exchange(bytes, read_size, &answer, &reset, hold);
+  if (ref.kind == Ref::kComplete) {
+    HW_FUZZ_CHECK(!seen.empty() && seen[0].body_complete && seen[0].body == ref.body, bytes);
+  }
+  if (kStrictChunked && ref.kind == Ref::kMalformed) {
+    HW_FUZZ_CHECK(seen.empty() || !seen[0].body_complete, bytes);
+  }
+#else
   auto seen = Exchange(bytes, read_size, &answer, &reset);
+#endif
   size_t body_total = 0;
   for (const auto& s : seen) {
     body_total += s.body.size();
