@@ -4,7 +4,9 @@ JOBS ?= $(shell nproc)
 # compiler other than the one CI uses can't stop a user's build.
 WERROR ?= OFF
 CONFIGURE = -DHOPWARDEN_WERROR=$(WERROR)
-.PHONY: deps build run test build-asan test-asan build-tsan test-tsan build-fuzz fuzz fuzz-ci bench clean
+.PHONY: deps build run test build-asan test-asan build-tsan test-tsan build-fuzz fuzz fuzz-ci bench clean install deb deploy-check
+PREFIX ?= /usr/local
+DESTDIR ?=
 
 deps:
 	bash scripts/install-deps
@@ -21,6 +23,18 @@ run: build
 
 test: build
 	cd build/release && ctest --output-on-failure -j 8 --timeout 300
+
+# The release build, installed below $(DESTDIR)$(PREFIX) (units and /etc files included).
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
+
+# The Debian package, from the release build: build/release/hopwarden_<version>_<arch>.deb
+deb: build
+	cd build/release && cpack -G DEB
+
+# The package on a fresh Debian 12 under systemd-nspawn: units up, serving, stopping, purged.
+deploy-check: deb
+	bash scripts/deploy-check
 
 build-asan: deps
 	cmake --preset asan-ubsan $(CONFIGURE) >/dev/null

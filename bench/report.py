@@ -7,9 +7,10 @@ import statistics
 import os
 import sys
 
-ORDER = ["direct", "hopwarden", "hwconsole", "squid", "tinyproxy", "ats"]
+ORDER = ["direct", "hopwarden", "hwconsole", "squid", "tinyproxy", "ats", "haproxy"]
 NAMES = {"direct": "direct", "hopwarden": "hopwarden", "hwconsole": "hopwarden (console log)",
-         "squid": "Squid", "tinyproxy": "tinyproxy", "ats": "Traffic Server"}
+         "squid": "Squid", "tinyproxy": "tinyproxy", "ats": "Traffic Server",
+         "haproxy": "HAProxy (plain only)"}
 
 # key, label, higher is better, decimals
 METRICS = [
@@ -182,7 +183,7 @@ def main():
     if "hwconsole" in proxies:
         L.append("- **hopwarden (console log)**: the same binary with `-logfile \"\"`, its console output "
                  "sent to /dev/null: the difference to hopwarden is the price of the log file.")
-    L.append(f"- **Squid**: `workers {meta.get('cores', '?')}` (one per core; Squid runs one worker by default), "
+    L.append(f"- **Squid**: `workers {meta.get('proxy_cores', meta.get('cores', '?'))}` (one per core of the proxy's CPU set; Squid runs one worker by default), "
              "`cache deny all`, `cache_mem 0`, access log on as packaged (through its log daemon). "
              "Memory and CPU are summed over the master and all kids; its RSS counts each worker's shared pages again.")
     L.append("- **tinyproxy**: `LogLevel Warning` (at the packaged Info it syncs every log line to disk), "
@@ -192,6 +193,13 @@ def main():
              "`remap_required 0`, `reverse_proxy.enabled 0`, `cache.http 0`, empty storage.config (no cache storage), "
              "`connect_ports 1-65535`; threads as packaged (autoconfig, one per core); its packaged binary "
              "transaction log on; run as `traffic_server` directly.")
+    if "haproxy" in proxies:
+        L.append(f"- **HAProxy (plain only)**: `mode http`, `nbthread {meta.get('proxy_cores', '?')}`, keep-alive with "
+                 "`http-reuse always`, one backend server: the origin. It relays the absolute-form requests to that "
+                 "fixed origin (it picks no destination per request and speaks no CONNECT), so it bounds what a plain "
+                 "relay can do here; it has no tunnel or memory figures.")
+    if meta.get("cpusets"):
+        L.append(f"- **CPU sets** (taskset, the same for every proxy): {meta['cpusets']}.")
     L.append("- **Origin**: nginx serving 1 KiB and 64 KiB files, keep-alive without a request limit per connection, "
              "so origin connections counted by stub_status measure the proxy's reuse alone.")
     L.append("- **Tunnels**: a C client and sink (bench/tunbench.c): CONNECT, then data generated on the fly. "
@@ -239,7 +247,7 @@ def main():
             scale = 0.01 if key == "lat_p99_us" else 1.0
             vals = [med(p, key) for p in peers]
             f.write(f'"{label}" ' + " ".join("NaN" if v is None else f"{v * scale:.4f}" for v in vals) + "\n")
-    colours = {"hopwarden": "#d62728", "hwconsole": "#9467bd", "squid": "#1f77b4", "tinyproxy": "#2ca02c", "ats": "#ff7f0e"}
+    colours = {"hopwarden": "#d62728", "hwconsole": "#9467bd", "squid": "#1f77b4", "tinyproxy": "#2ca02c", "ats": "#ff7f0e", "haproxy": "#8c564b"}
     with open(gpf, "w") as f:
         f.write(f"""set terminal pngcairo size 1000,420 font 'sans,9'
 set output '{png}'

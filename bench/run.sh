@@ -5,14 +5,18 @@
 #   bash bench/run.sh [--quick] [--proxies LIST] [--runs N] [--hopwarden PATH] [--keep]
 #
 #   --quick          short run (about 2 minutes): one run per figure, shorter loads
-#   --proxies LIST   comma-separated subset of: hopwarden,squid,tinyproxy,ats
+#   --proxies LIST   comma-separated subset of: hopwarden,squid,tinyproxy,ats,haproxy
 #                    (direct, the baseline, is always measured); also hwconsole:
-#                    hopwarden logging to the console (/dev/null) instead of a file
+#                    hopwarden logging to the console (/dev/null) instead of a file.
+#                    haproxy relays plain requests only (to the one origin; no CONNECT)
 #   --runs N         runs per figure (default 3; the table shows the median)
 #   --hopwarden PATH binary to measure (default $HOPWARDEN_BIN, else build/release/src/hopwarden)
 #   --keep           keep the full work directory (logs) under bench/work/
 #
-# Needs: nginx-light wrk tinyproxy trafficserver squid gnuplot-nox gcc
+# The load generators, the origin (nginx and the tunnel sink) and the proxy under test
+# run on disjoint CPU sets (taskset), the same split for every proxy.
+#
+# Needs: nginx-light wrk tinyproxy trafficserver squid haproxy gnuplot-nox gcc
 # (scripts/install-deps --bench). Writes bench/results/results-<date>-<time>.md and
 # its plot bench/results/plot-<date>-<time>.png ("-quick" added for a quick run).
 # Raw data stays in bench/work/ (not committed).
@@ -25,7 +29,7 @@ PY=/usr/bin/python3
 QUICK=0
 RUNS=""
 KEEP=0
-PROXIES="hopwarden,squid,tinyproxy,ats"
+PROXIES="hopwarden,squid,tinyproxy,ats,haproxy"
 HWBIN=${HOPWARDEN_BIN:-$ROOT/build/release/src/hopwarden}
 
 usage() { awk 'NR > 1 && /^#/ {sub(/^# ?/, ""); print; next} NR > 1 {exit}' "${BASH_SOURCE[0]}"; }
@@ -63,14 +67,25 @@ WRK_CONNS=64
 WRK_THREADS=8          # the same client for every proxy
 RATE_CONC=32
 CORES=$(nproc)
+# CPU sets: a quarter of the cores for the load, a quarter for the origin, the rest for the
+# proxy (at least one each); no pinning on machines with fewer than 4 cores.
+PIN_LOAD=(); PIN_ORIGIN=(); PIN_PROXY=()
+PROXY_CORES=$CORES
+if [ "$CORES" -ge 4 ] && command -v taskset >/dev/null; then
+  q=$(( CORES / 4 ))
+  PIN_LOAD=(taskset -c "0-$((q - 1))")
+  PIN_ORIGIN=(taskset -c "$q-$((2 * q - 1))")
+  PIN_PROXY=(taskset -c "$((2 * q))-$((CORES - 1))")
+  PROXY_CORES=$(( CORES - 2 * q ))
+fi
 
 LIST=()
 IFS=',' read -r -a _req <<<"$PROXIES"
 for p in "${_req[@]}"; do
   case "$p" in
     direct|'') ;;
-    hopwarden|squid|tinyproxy|ats|hwconsole) LIST+=("$p") ;;
-    *) echo "run.sh: unknown proxy '$p' (hopwarden,squid,tinyproxy,ats,hwconsole)" >&2; exit 2 ;;
+    hopwarden|squid|tinyproxy|ats|haproxy|hwconsole) LIST+=("$p") ;;
+    *) echo "run.sh: unknown proxy '$p' (hopwarden,squid,tinyproxy,ats,haproxy,hwconsole)" >&2; exit 2 ;;
   esac
 done
 
@@ -85,6 +100,7 @@ for p in "${LIST[@]}"; do
     squid) need squid squid && SEL+=(squid) ;;
     tinyproxy) need tinyproxy tinyproxy && SEL+=(tinyproxy) ;;
     ats) need traffic_server "Traffic Server" && SEL+=(ats) ;;
+    haproxy) need haproxy HAProxy && SEL+=(haproxy) ;;
   esac
 done
 
@@ -177,6 +193,8 @@ ulimit -n "$(ulimit -Hn)"
 meta date "$(date -u '+%Y-%m-%d %H:%M UTC')"
 meta cpu "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
 meta cores "$CORES"
+meta proxy_cores "$PROXY_CORES"
+meta cpusets "load ${PIN_LOAD[*]:-all}; origin ${PIN_ORIGIN[*]:-all}; proxy ${PIN_PROXY[*]:-all}"
 meta kernel "$(uname -r)"
 meta loadavg "$(cut -d' ' -f1-3 /proc/loadavg)"
 meta nice "$(nice)"
@@ -192,7 +210,7 @@ TB=$W/bin/tunbench
 
 SINK_MAX=$(( 2 * 3600 ))
 mkdir -p "$W/sink"
-spawn "$W/sink/sink.log" "$TB" sink "$W/sink/port" 8 "$SINK_MAX"
+spawn "$W/sink/sink.log" "${PIN_ORIGIN[@]}" "$TB" sink "$W/sink/port" 8 "$SINK_MAX"
 for _ in $(seq 1 50); do [ -s "$W/sink/port" ] && break; sleep 0.1; done
 SINK=$(cat "$W/sink/port")
 
@@ -228,7 +246,7 @@ http {
     }
 }
 EOF
-spawn "$N/stdout.log" nginx -p "$N" -e "$N/error.log" -c "$N/nginx.conf" -g 'daemon off;'
+spawn "$N/stdout.log" "${PIN_ORIGIN[@]}" nginx -p "$N" -e "$N/error.log" -c "$N/nginx.conf" -g 'daemon off;'
 wait_listen "$ORIGIN" 10 || { log "nginx did not start"; cat "$N/error.log" >&2; exit 1; }
 meta origin "nginx $(nginx -v 2>&1 | sed 's/.*\///'), worker_processes auto, keep-alive, access log off"
 
@@ -250,13 +268,13 @@ start_proxy() {   # name -> sets PROXY_PORT PROXY_PID
   case "$name" in
     hopwarden)
       # Run as a user would: log to a file; the status line goes nowhere.
-      setsid "$HWBIN" -mode local -local-address "http://127.0.0.1:$PROXY_PORT" \
+      setsid "${PIN_PROXY[@]}" "$HWBIN" -mode local -local-address "http://127.0.0.1:$PROXY_PORT" \
         -logfile "$d/hopwarden.log" >/dev/null 2>"$d/stderr.log" </dev/null &
       SPAWNED=$!; PGIDS+=("$SPAWNED")
       ;;
     hwconsole)
       # The same binary logging to the console, thrown away: the price of the log file.
-      setsid "$HWBIN" -mode local -local-address "http://127.0.0.1:$PROXY_PORT" \
+      setsid "${PIN_PROXY[@]}" "$HWBIN" -mode local -local-address "http://127.0.0.1:$PROXY_PORT" \
         -logfile "" >/dev/null 2>"$d/stderr.log" </dev/null &
       SPAWNED=$!; PGIDS+=("$SPAWNED")
       ;;
@@ -264,7 +282,7 @@ start_proxy() {   # name -> sets PROXY_PORT PROXY_PID
       chmod 777 "$d"
       cat >"$d/squid.conf" <<EOF
 # Squid runs one worker unless told: give it one per core.
-workers $CORES
+workers $PROXY_CORES
 http_port 127.0.0.1:$PROXY_PORT
 http_access allow localhost
 http_access deny all
@@ -279,7 +297,7 @@ max_filedescriptors $(ulimit -Hn)
 shutdown_lifetime 1 seconds
 EOF
       # -n: own name for shared memory and IPC sockets, apart from other Squids.
-      spawn "$d/stdout.log" squid -n hwbench$$ --foreground -f "$d/squid.conf"
+      spawn "$d/stdout.log" "${PIN_PROXY[@]}" squid -n hwbench$$ --foreground -f "$d/squid.conf"
       ;;
     tinyproxy)
       cat >"$d/tinyproxy.conf" <<EOF
@@ -295,7 +313,7 @@ MaxClients 10000
 Allow 127.0.0.1
 ViaProxyName "tinyproxy"
 EOF
-      spawn "$d/stdout.log" tinyproxy -d -c "$d/tinyproxy.conf"
+      spawn "$d/stdout.log" "${PIN_PROXY[@]}" tinyproxy -d -c "$d/tinyproxy.conf"
       ;;
     ats)
       mkdir -p "$d/etc" "$d/log" "$d/run" "$d/cache" "$d/var"
@@ -335,7 +353,29 @@ CONFIG proxy.config.http.connect_ports STRING 1-65535
 CONFIG proxy.config.admin.user_id STRING #-1
 CONFIG proxy.config.log.logfile_dir STRING $d/log
 EOF
-      spawn "$d/stdout.log" traffic_server --run-root="$d/runroot.yaml"
+      spawn "$d/stdout.log" "${PIN_PROXY[@]}" traffic_server --run-root="$d/runroot.yaml"
+      ;;
+    haproxy)
+      # A plain relay to the one origin: it speaks no CONNECT and picks no destination per
+      # request, so it is an upper bound for plain relaying, not a forward proxy.
+      cat >"$d/haproxy.cfg" <<EOF
+global
+    nbthread $PROXY_CORES
+    maxconn $(( $(ulimit -n) / 2 - 100 ))
+defaults
+    mode http
+    timeout connect 5s
+    timeout client 120s
+    timeout server 120s
+    option http-keep-alive
+    http-reuse always
+frontend bench
+    bind 127.0.0.1:$PROXY_PORT
+    default_backend origin
+backend origin
+    server o1 127.0.0.1:$ORIGIN
+EOF
+      spawn "$d/stdout.log" "${PIN_PROXY[@]}" haproxy -db -f "$d/haproxy.cfg"
       ;;
   esac
   PROXY_PID=$SPAWNED
@@ -364,6 +404,7 @@ version_of() {
     squid) squid -v | head -1 | sed 's/.*Version //' ;;
     tinyproxy) tinyproxy -v 2>&1 | awk '{print $2}' ;;
     ats) traffic_server --version 2>&1 | awk '/^Traffic Server/ {print $3; exit}' ;;
+    haproxy) haproxy -v 2>&1 | awk 'NR == 1 {print $3}' ;;
   esac
 }
 
@@ -371,7 +412,7 @@ version_of() {
 # wrk_run OUT PORT TARGET CONNS THREADS SECS [--latency]
 wrk_run() {
   local out=$1 port=$2 target=$3 c=$4 t=$5 s=$6; shift 6
-  bounded "$out" env BENCH_TARGET="$target" BENCH_HOST="127.0.0.1:$ORIGIN" \
+  bounded "$out" "${PIN_LOAD[@]}" env BENCH_TARGET="$target" BENCH_HOST="127.0.0.1:$ORIGIN" \
     timeout -k 5 $((s + 20)) wrk -t"$t" -c"$c" -d"${s}s" --timeout 5s "$@" \
     -s "$BENCH/absolute.lua" "http://127.0.0.1:$port/"
 }
@@ -424,9 +465,9 @@ bench_tunnel() {   # name port pid run
   local name=$1 port=$2 pid=$3 r=$4 d=$W/$1
   local c0 c1 up down
   c0=$(cpu_of "$pid")
-  bounded "$d/out.txt" timeout -k 5 $((BULK_MAX + 10)) "$TB" bulk "$port" "$SINK" up "$BULK_BYTES" "$BULK_MAX"
+  bounded "$d/out.txt" "${PIN_LOAD[@]}" timeout -k 5 $((BULK_MAX + 10)) "$TB" bulk "$port" "$SINK" up "$BULK_BYTES" "$BULK_MAX"
   up=$(head -n1 "$d/out.txt")
-  bounded "$d/out.txt" timeout -k 5 $((BULK_MAX + 10)) "$TB" bulk "$port" "$SINK" down "$BULK_BYTES" "$BULK_MAX"
+  bounded "$d/out.txt" "${PIN_LOAD[@]}" timeout -k 5 $((BULK_MAX + 10)) "$TB" bulk "$port" "$SINK" down "$BULK_BYTES" "$BULK_MAX"
   down=$(head -n1 "$d/out.txt")
   c1=$(cpu_of "$pid")
   echo "up $up" >>"$d/bulk.txt"; echo "down $down" >>"$d/bulk.txt"
@@ -438,9 +479,9 @@ bench_tunnel() {   # name port pid run
     rec "$name" cpu_per_GiB "$r" "$(awk -v c0="$c0" -v c1="$c1" -v b="$moved" 'BEGIN {printf "%.3f\n", (c1 - c0) * 1073741824 / b}')"
   fi
   local conc seq
-  bounded "$d/out.txt" timeout -k 5 $((RATE_SECS + 30)) "$TB" rate "$port" "$SINK" "$RATE_CONC" "$RATE_SECS" 5000000
+  bounded "$d/out.txt" "${PIN_LOAD[@]}" timeout -k 5 $((RATE_SECS + 30)) "$TB" rate "$port" "$SINK" "$RATE_CONC" "$RATE_SECS" 5000000
   conc=$(head -n1 "$d/out.txt")
-  bounded "$d/out.txt" timeout -k 5 $((RATE_SECS + 30)) "$TB" rate "$port" "$SINK" 1 "$RATE_SECS" 5000000
+  bounded "$d/out.txt" "${PIN_LOAD[@]}" timeout -k 5 $((RATE_SECS + 30)) "$TB" rate "$port" "$SINK" 1 "$RATE_SECS" 5000000
   seq=$(head -n1 "$d/out.txt")
   echo "conc $conc" >>"$d/rate.txt"; echo "seq $seq" >>"$d/rate.txt"
   if [ -n "$conc" ]; then rec "$name" setup_conc "$r" "$(echo "$conc" | awk '{print $4}')"; fi
@@ -459,7 +500,7 @@ bench_memory() {   # name run; a fresh proxy each time, so every run starts from
   sleep 1
   local idle
   idle=$(pstat "$pid")
-  spawn "$d/hold-$r.txt" "$TB" hold "$port" "$SINK" "$IDLE_TUNNELS" 16 120
+  spawn "$d/hold-$r.txt" "${PIN_LOAD[@]}" "$TB" hold "$port" "$SINK" "$IDLE_TUNNELS" 16 120
   local hold=$SPAWNED ready=""
   for _ in $(seq 1 900); do   # at most 90 s to open them
     ready=$(grep -m1 '^ready' "$d/hold-$r.txt" 2>/dev/null || true)
@@ -507,6 +548,7 @@ for r in $(seq 1 "$RUNS"); do
     if ! bench_plain "$p" "$PROXY_PORT" "$PROXY_PID" "$r"; then
       stop_group "$PROXY_PID"; BROKEN+="$p "; continue
     fi
+    if [ "$p" = haproxy ]; then stop_group "$PROXY_PID"; continue; fi   # plain only
     bench_tunnel "$p" "$PROXY_PORT" "$PROXY_PID" "$r"
     stop_group "$PROXY_PID"
     bench_memory "$p" "$r"

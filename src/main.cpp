@@ -26,6 +26,7 @@
 #include "engine/stat.h"
 #include "engine/tls.h"
 #include "log.h"
+#include "notify.h"
 #include "options.h"
 #include "version.h"
 
@@ -199,9 +200,11 @@ int Run(int argc, char** argv) {
     got.set_value(ec ? SIGTERM : signo);
   });
   LogInfo("hopwarden %s instance %s running mode %s success", kVersion, InstanceId(), opt.mode);
+  NotifyReady();
 
   // 12-14. Shutdown.
   const int signo = got_fut.get();
+  NotifyStopping();
   LogInfo("recv signal %s, ready to exit", signo == SIGINT ? "interrupt" : "terminated");
   (void)access->Shutdown();
   // Close hands its work to the forwarder's own executor and waits for it, so it runs

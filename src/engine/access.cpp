@@ -120,8 +120,13 @@ std::string TunnelFailText(const std::string& address) { return Format("can't fo
 
 std::string ClientFailText(const Conn& c) { return Format("client connect %s fail", {c.RemoteAddress()}); }
 
+// An absolute-form request goes where its URL points: the Host field it carried is
+// replaced by the URL's authority, so no origin serves another virtual host.
 void removeProxyHeaders(ClientRequest& req) {
   req.head.target(req.url.path_query);
+  std::string authority = req.url.HostPort();
+  auto host = req.head.find(bhttp::field::host);
+  if (host == req.head.end() || host->value() != authority) req.head.set(bhttp::field::host, authority);
   req.head.erase(bhttp::field::proxy_connection);
   req.head.erase(bhttp::field::proxy_authenticate);
   req.head.erase(bhttp::field::proxy_authorization);
@@ -258,7 +263,7 @@ asio::awaitable<void> HttpAccess::ServeHTTP(ResponseWriter& w, ClientRequest& re
   SessionCount counted;
   auto r = co_await Relay(req);
   if (!r) {
-    co_await ForwardFailed(w, host, req, r.error().text);
+    if (!req.body_refused) co_await ForwardFailed(w, host, req, r.error().text);
     co_return;
   }
   Response& resp = r.value();
@@ -317,7 +322,7 @@ asio::awaitable<Result<Response>> HttpAccess::HttpForward(const std::string& add
   Forward* f = co_await (*fh)(address, req);
   if (!f) co_return MakeError(std::string(kNullHandler));
   auto r = co_await f->Http(req);
-  if (!r) ForwardUpdate(address, f);
+  if (!r && !req.body_refused) ForwardUpdate(address, f);
   co_return std::move(r);
 }
 
@@ -331,7 +336,7 @@ asio::awaitable<Result<ConnPtr>> HttpAccess::HttpsForward(const std::string& add
   Forward* f = co_await (*fh)(address, req);
   if (!f) co_return MakeError(std::string(kNullHandler));
   auto r = co_await f->Https(address, req);
-  if (!r) ForwardUpdate(address, f);
+  if (!r && !req.body_refused) ForwardUpdate(address, f);
   co_return std::move(r);
 }
 

@@ -1,12 +1,14 @@
 #include "engine/conn.h"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstring>
 
 namespace hw {
@@ -47,10 +49,12 @@ class TcpConn final : public Conn {
  public:
   TcpConn(asio::ip::tcp::socket s, std::string remote) : sock_(std::move(s)) {
     remote_ = std::move(remote);
-    // splice(2) relies on the descriptor itself being non-blocking.
+    // splice(2) relies on the descriptor itself being non-blocking. A socket that already
+    // ran an asynchronous operation is (Asio set it), and then no system call is needed.
+    // TCP_NODELAY is already on: accepted sockets inherit it from the listener, dialled
+    // ones get it from the dialer.
     error_code ignored;
-    if (sock_.is_open()) sock_.non_blocking(true, ignored);
-    NoDelay(sock_);
+    if (sock_.is_open() && !sock_.native_non_blocking()) sock_.non_blocking(true, ignored);
   }
   ~TcpConn() override { Close(); }
 
@@ -64,6 +68,14 @@ class TcpConn final : public Conn {
 
   asio::awaitable<IoResult> WriteSome(asio::const_buffer b) override {
     if (closed_) co_return IoResult{ClosedError(), 0};
+    // A socket with room takes the bytes now; writing directly saves the round through the
+    // scheduler (and its empty reactor poll) that an immediately completed operation costs.
+    if (b.size() > 0 && sock_.native_non_blocking()) {
+      ssize_t put = ::send(sock_.native_handle(), b.data(), b.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (put > 0) co_return IoResult{{}, static_cast<size_t>(put)};
+      if (put < 0 && errno != EAGAIN && errno != EINTR)
+        co_return IoResult{error_code(errno, boost::system::system_category()), 0};
+    }
     auto [ec, n] = co_await sock_.async_write_some(b, kTuple);
     if (ec && closed_) ec = ClosedError();
     co_return IoResult{ec, n};

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -48,9 +49,27 @@ struct DialState {
   }
 };
 
+// A non-blocking connect, a wait for writability and SO_ERROR: one system call fewer
+// than the library's connect, which polls the socket once more before reading SO_ERROR.
+asio::awaitable<error_code> ConnectOnce(tcp::socket& s, const tcp::endpoint& ep) {
+  error_code ec;
+  s.native_non_blocking(true, ec);  // the library's own flag: it sets it no second time
+  if (ec) co_return ec;
+  if (::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return ec;
+  if (errno != EINPROGRESS && errno != EINTR) co_return error_code(errno, boost::system::system_category());
+  auto [wec] = co_await s.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return wec;
+  if (!s.is_open()) co_return asio::error::operation_aborted;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err != 0) co_return error_code(err, boost::system::system_category());
+  co_return ec;
+}
+
 asio::awaitable<void> Attempt(std::shared_ptr<DialState> st, size_t i, tcp::endpoint ep) {
   tcp::socket& s = *st->socks[i];
-  auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  auto ec = co_await ConnectOnce(s, ep);
   st->running--;
   if (!ec && !st->done && !st->winner && !st->timed_out) {
     st->winner.emplace(std::move(s));

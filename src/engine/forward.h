@@ -62,6 +62,9 @@ struct ClientRequest {
   std::optional<std::uint64_t> body_length;      // known length; none: chunked
   std::unique_ptr<StickySlot>* sticky = nullptr;  // may be null
   bool expect_continue = false;                  // the client sent Expect: 100-continue
+  // The body turned out malformed: the server has answered 400 itself, and the failed
+  // exchange is neither answered nor held against the forwarder.
+  bool body_refused = false;
 };
 
 // A response from a forwarder. Framing fields are removed from head, except for a

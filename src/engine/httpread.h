@@ -12,7 +12,9 @@
 #include <boost/beast/http/error.hpp>
 #include <algorithm>
 #include <exception>
+#include <cstddef>
 #include <tuple>
+#include <type_traits>
 
 namespace hw {
 
@@ -29,9 +31,12 @@ size_t SafePut(boost::beast::http::basic_parser<isRequest>& p, boost::asio::cons
 
 // One read-and-parse step, as boost::beast::http::async_read_some: parses what is
 // buffered, reads once when the parser needs more. Gives (error, bytes consumed).
-template <class Stream, bool isRequest>
+// stuck(buf), when given, judges the bytes the parser left waiting for more: an error
+// it gives ends the step instead of another read.
+template <class Stream, bool isRequest, class Stuck = std::nullptr_t>
 boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> SafeReadSome(
-    Stream& s, boost::beast::flat_buffer& buf, boost::beast::http::basic_parser<isRequest>& p) {
+    Stream& s, boost::beast::flat_buffer& buf, boost::beast::http::basic_parser<isRequest>& p,
+    Stuck stuck = nullptr) {
   namespace bhttp = boost::beast::http;
   boost::system::error_code ec;
   size_t total = 0;
@@ -42,6 +47,9 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> SafeReadSo
       total += used;
       buf.consume(used);
       if (ec != bhttp::error::need_more) co_return std::make_tuple(ec, total);
+      if constexpr (!std::is_null_pointer_v<Stuck>) {
+        if (auto bad = stuck(buf)) co_return std::make_tuple(bad, total);
+      }
       ec = {};
     }
     read_first = false;

@@ -1,11 +1,29 @@
 #include "engine/iopool.h"
 
+#include <sched.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 
 namespace hw {
 
+namespace {
+
+// The CPUs this process may run on (taskset, a service's CPU affinity, a container's cpuset),
+// not every CPU of the machine: more workers than that only take turns on the same cores.
+unsigned UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
 IoPool::IoPool(size_t n) {
-  if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
+  if (n == 0) n = std::max(2u, UsableCpus());
   for (size_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
 }
 

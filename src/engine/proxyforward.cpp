@@ -250,7 +250,7 @@ class HttpProxyForward final : public Forward {
 
   asio::awaitable<Result<Response>> Http(ClientRequest& req) override {
     Result<Response> r = co_await trans_->RoundTrip(req);
-    if (!r.ok()) {
+    if (!r.ok() && !req.body_refused) {
       LogWarn("http roundtrip %s %s fail! %s", req.url.HostPort(), req.remote_address, r.error().text);
     }
     co_return r;

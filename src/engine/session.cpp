@@ -132,6 +132,12 @@ void copyHeaders(std::string& dst, const bhttp::fields& src, bool keep_length) {
   }
 }
 
+// Bytes no well-formed body holds (as opposed to one that ended early).
+bool MalformedBody(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category() &&
+         ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream;
+}
+
 std::string IoErrorText(const error_code& ec, bool timed_out) {
   if (timed_out) return "i/o timeout";
   if (ec == bhttp::error::partial_message || ec == asio::error::eof || ec == bhttp::error::end_of_stream) {
@@ -250,6 +256,113 @@ bool ParseTarget(bool is_connect, std::string_view target, RequestUrl& url, Targ
   url.path_query.append(tail.data(), tail.size());
   form = TargetForm::kAbsolute;
   return true;
+}
+
+namespace {
+
+constexpr size_t kChunkLineLimit = 4096;         // a chunk-size line with its extensions
+constexpr size_t kTrailerLimit = 64 * 1024;      // the trailer section after the last chunk
+
+bool TokenChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+// Judges only what the parser can wait on forever; a complete line it refuses itself.
+// Blanks before the line end and control bytes inside quotes are left to the parser.
+bool ChunkLinesBroken(std::string_view d) {
+  size_t i = 0;
+  if (!d.empty() && d[0] == '\r') {
+    if (d.size() < 2) return false;
+    if (d[1] != '\n') return true;
+    i = 2;
+  }
+  const size_t line = i;
+  size_t digits = 0, significant = 0;
+  for (; i < d.size() && HexValue(d[i]) >= 0; ++i) {
+    ++digits;
+    if ((significant > 0 || d[i] != '0') && ++significant > 16) return true;  // beyond 64 bits
+  }
+  if (i == d.size()) return i - line > kChunkLineLimit;
+  if (digits == 0) return true;
+  const bool last = significant == 0;  // a size of zero: the trailer section follows
+  // chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] )
+  enum { kExt, kSemi, kName, kNameEnd, kValue, kToken, kQuoted, kPair, kCr } st = kExt;
+  for (;; ++i) {
+    if (i - line > kChunkLineLimit) return true;
+    if (i == d.size()) return false;
+    const auto c = static_cast<unsigned char>(d[i]);
+    const bool blank = c == ' ' || c == '\t';
+    if (st == kCr) {
+      if (c != '\n') return true;
+      ++i;
+      break;
+    }
+    switch (st) {
+      case kToken:
+        if (TokenChar(c)) break;
+        st = kExt;
+        [[fallthrough]];
+      case kExt:
+        if (c == ';') st = kSemi;
+        else if (c == '\r') st = kCr;
+        else if (!blank) return true;
+        break;
+      case kSemi:
+        if (TokenChar(c)) st = kName;
+        else if (!blank) return true;
+        break;
+      case kName:
+        if (TokenChar(c)) break;
+        st = kNameEnd;
+        [[fallthrough]];
+      case kNameEnd:
+        if (c == ';') st = kSemi;
+        else if (c == '=') st = kValue;
+        else if (c == '\r') st = kCr;
+        else if (!blank) return true;
+        break;
+      case kValue:
+        if (c == '"') st = kQuoted;
+        else if (TokenChar(c)) st = kToken;
+        else if (!blank) return true;
+        break;
+      case kQuoted:
+        if (c == '"') st = kExt;
+        else if (c == '\\') st = kPair;
+        else if (c == '\r' || c == '\n') return true;  // the quote never closes on this line
+        break;
+      case kPair:
+        if (c == '\r' || c == '\n') return true;
+        st = kQuoted;
+        break;
+      case kCr:
+        break;
+    }
+  }
+  if (!last) return false;
+  // Trailer lines up to the empty one, each ending in CRLF.
+  const size_t trailers = i;
+  for (size_t start = i; i < d.size(); ++i) {
+    if (i - trailers > kTrailerLimit) return true;
+    if (d[i] == '\n') return true;
+    if (d[i] != '\r') continue;
+    if (i + 1 == d.size()) return false;
+    if (d[i + 1] != '\n') return true;
+    if (i == start) return false;  // the empty line: the section is complete
+    ++i;
+    start = i + 1;
+  }
+  return i - trailers > kTrailerLimit;
 }
 
 // --- Deadlines -----------------------------------------------------------------------
@@ -447,6 +560,7 @@ class Session final : public ResponseWriter, public SessionNode {
   asio::awaitable<bool> PrepareKeepAlive();
   asio::awaitable<error_code> Write(std::string_view head, asio::const_buffer body = {});
   asio::awaitable<void> ServerError(unsigned status);
+  asio::awaitable<void> RefuseBody();
   asio::awaitable<void> Close();
   unsigned Validate(TargetForm& form);
   // The request line ends in a well-formed "HTTP/x.y" of a version other than 1.x.
@@ -495,6 +609,7 @@ class Session final : public ResponseWriter, public SessionNode {
   bool broken_ = false;    // framing of this connection is lost: close after the answer
   bool sent100_ = false;
   bool answered_ = false;
+  bool refused_ = false;   // the body was malformed: the server answered 400 itself
   std::optional<Error> body_err_;
 };
 
@@ -505,7 +620,9 @@ void Session<kTls>::Reset() {
   broken_ = false;
   sent100_ = false;
   answered_ = false;
+  refused_ = false;
   body_err_.reset();
+  req_.body_refused = false;
   req_.body = nullptr;
   req_.body_length = 0;
   req_.expect_continue = false;
@@ -648,7 +765,12 @@ asio::awaitable<Result<size_t>> Session<kTls>::ReadBody(asio::mutable_buffer b) 
     }
     size_t got = b.size() - body.size;
     if (!ec && got == 0 && used == 0 && !parser_->is_done()) {
-      auto [rec, n] = co_await SafeReadSome(S(), buf_, *parser_);
+      // A chunk line that can never complete gets no further read.
+      auto stuck = [this](const beast::flat_buffer& pending) {
+        std::string_view d(static_cast<const char*>(pending.data().data()), pending.size());
+        return parser_->chunked() && ChunkLinesBroken(d) ? error_code(bhttp::error::bad_chunk) : error_code();
+      };
+      auto [rec, n] = co_await SafeReadSome(S(), buf_, *parser_, stuck);
       ec = rec;
       got = b.size() - body.size;
     }
@@ -656,6 +778,7 @@ asio::awaitable<Result<size_t>> Session<kTls>::ReadBody(asio::mutable_buffer b) 
     if (ec) {
       broken_ = true;
       body_err_ = Error{IoErrorText(ec, dl_->fired()), ec};
+      if (MalformedBody(ec) && !answered_) co_await RefuseBody();
       co_return *body_err_;
     }
     if (parser_->is_done()) dl_->ReadBy(kNever);
@@ -698,7 +821,9 @@ asio::awaitable<error_code> Session<kTls>::Write(std::string_view head, asio::co
 template <bool kTls>
 asio::awaitable<void> Session<kTls>::WriteSimple(unsigned status, std::string_view extra_fields,
                                                  std::string_view body) {
+  if (refused_) co_return;
   bool keep = co_await PrepareKeepAlive();
+  if (refused_) co_return;
   answered_ = true;
   out_.clear();
   AppendStatusLine(out_, status, {});
@@ -718,7 +843,9 @@ asio::awaitable<void> Session<kTls>::WriteSimple(unsigned status, std::string_vi
 template <bool kTls>
 asio::awaitable<CopyResult> Session<kTls>::WriteResponse(Response& r) {
   CopyResult res;
+  if (refused_) co_return res;
   bool keep = co_await PrepareKeepAlive();
+  if (refused_) co_return res;
   answered_ = true;
   unsigned status = r.head.result_int();
   // Nothing relays a switched protocol on this path: end the connection after the head.
@@ -831,6 +958,15 @@ asio::awaitable<void> Session<kTls>::ServerError(unsigned status) {
   out_.append(body);
   dl_->WriteBy(After(t()));
   co_await Write(out_);
+}
+
+// A malformed request body is the server's to refuse, at once and for good: the
+// handler's exchange fails on the body error and its own answer is dropped.
+template <bool kTls>
+asio::awaitable<void> Session<kTls>::RefuseBody() {
+  refused_ = true;
+  req_.body_refused = true;
+  co_await ServerError(400);
 }
 
 template <bool kTls>

@@ -719,6 +719,12 @@ asio::awaitable<Result<Response>> TransportImpl::Exchange(ClientConnPtr& cp, Cli
   auto& p = *c.parser;
   auto& msg = p.get();
   const int status = msg.result_int();
+  // Three digits parse as a status, but only 100-599 means one: the connection goes.
+  if (status < 100 || status > 599) {
+    char text[40];
+    std::snprintf(text, sizeof text, "malformed HTTP status code \"%03d\"", status);
+    co_return MakeError(text);
+  }
   const bool bodiless = head_req || (status >= 100 && status < 200) || status == 204 || status == 304;
   Response resp;
   resp.bodiless = bodiless;

@@ -16,7 +16,10 @@ import pytest
 import hwtest
 
 CHROMIUM = shutil.which("chromium")
-pytestmark = pytest.mark.skipif(CHROMIUM is None, reason="no chromium on PATH")
+pytestmark = pytest.mark.skipif(
+    CHROMIUM is None,
+    reason="browser test not run: Debian's chromium package is not installed "
+           "(scripts/install-deps could not install it)")
 
 
 def png(w, h, rgb):

@@ -10,7 +10,7 @@ import time
 import pytest
 
 import hwtest
-from hwtest import Origin, TcpServer, curl, free_port, raw_exchange, start_proxy
+from hwtest import Origin, TcpServer, curl, free_port, raw_exchange, read_http_response, start_proxy
 
 
 def instance_id(proxy):
@@ -123,6 +123,23 @@ def test_refused_destination_gets_500_with_the_forwarder_text(proxy):
     proxy.wait_log(r"\[W\]  transport 127\.0\.0\.1:%d .* failed! .*connection refused" % port)
 
 
+def test_origin_status_outside_100_to_599_is_a_failed_exchange(proxy):
+    def answer(sock):
+        sock.recv(65536)
+        sock.sendall(b"HTTP/1.1 099 X\r\nContent-Length: 2\r\n\r\nok")
+        sock.settimeout(10)
+        while sock.recv(65536):  # until the proxy closes
+            pass
+    with TcpServer(answer) as o:
+        url = f"http://127.0.0.1:{o.port}/s"
+        r = curl("-x", proxy.proxy_url, "-i", url)
+    head, body = split(r.stdout)
+    assert head.startswith("HTTP/1.1 500 Internal Server Error"), r.stdout
+    want = f'transport 127.0.0.1:{o.port} {url} failed! malformed HTTP status code "099"'
+    assert body.decode() == want + "\n"
+    proxy.wait_log(r"\[W\]  " + re.escape(want) + "$")
+
+
 def test_redirect_passes_unchanged(proxy):
     def handler(req):
         return 302, [("Location", "/elsewhere"), ("X-Multi", "1"), ("X-Multi", "2")], b"moved"
@@ -162,6 +179,52 @@ def test_ambiguous_or_bad_requests_are_refused(proxy, origin, req):
     assert resp.startswith(b"HTTP/1.1 400 Bad Request\r\n"), resp
     assert b"Connection: close" in resp
     assert origin.requests == []
+
+
+MALFORMED_CHUNKED = [
+    ("open-quote", b'5;a="x\r\nhello\r\n0\r\n\r\n', b""),
+    ("bare-lf", b"5\nhello\n0\n\n", b""),
+    ("late-open-quote", b'5\r\nhello\r\n3;a="\r\nabc\r\n0\r\n\r\n', b"hello"),
+]
+
+
+@pytest.mark.parametrize("body,relayed", [c[1:] for c in MALFORMED_CHUNKED], ids=[c[0] for c in MALFORMED_CHUNKED])
+def test_malformed_chunked_body_gets_400_and_ends_the_origin_exchange(proxy, body, relayed):
+    received = []  # what each origin connection got before it was closed
+    closed = threading.Event()
+
+    def record(sock):
+        data = b""
+        sock.settimeout(10)
+        try:
+            while True:
+                d = sock.recv(65536)
+                if not d:
+                    break
+                data += d
+        finally:
+            received.append(data)
+            closed.set()
+    with TcpServer(record) as o:
+        head = (f"POST http://127.0.0.1:{o.port}/c HTTP/1.1\r\nHost: 127.0.0.1:{o.port}\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n").encode()
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
+            t0 = time.time()
+            s.sendall(head + body)  # and keeps its side open
+            st, resp_head, _ = read_http_response(s, timeout=10)
+            took = time.time() - t0
+        assert st == 400, resp_head
+        assert "\r\nConnection: close" in resp_head
+        assert took < 2  # not the 30 s read timeout
+        assert closed.wait(5), "the origin connection stays open"
+    assert len(received) == 1
+    sent_on = received[0].partition(b"\r\n\r\n")[2]
+    if relayed:
+        assert received[0].startswith(b"POST /c HTTP/1.1\r\n")
+        assert relayed in sent_on and not sent_on.endswith(b"0\r\n\r\n")
+    else:
+        assert received[0] == b""
+    assert b'a="' not in received[0] and b"abc" not in received[0]
 
 
 def test_keep_alive_carries_several_requests(proxy, origin):

@@ -97,6 +97,26 @@ def test_plain_get_and_post(pair, origin):
     assert origin.requests[-1].body == body
 
 
+def test_absolute_form_is_sent_with_the_url_authority_as_host(pair, origin):
+    front, up = pair
+    # Straight to the upstream (direct to the origin) and through the pair: the Host field
+    # the client sent is replaced by the URL's authority on every hop.
+    for n, proxy in enumerate((up, front)):
+        path = f"/authority/{front.port}/{n}"
+        r = curl("-x", proxy.proxy_url, "--proxy-insecure", "-H", "Host: 127.0.0.1:9", lurl(origin, path))
+        assert r.returncode == 0, r.stderr
+        got = [q for q in origin.requests if q.path == path]
+        assert [q.headers.get_all("Host") for q in got] == [[f"LOCALHOST:{origin.port}"]]
+        proxy.wait_log(rf"\[I\]  127\.0\.0\.1:\d+ LOCALHOST:{origin.port} http GET http://LOCALHOST:{origin.port}{path} ")
+    # An origin-form request is relayed to the host its Host field names, with that field.
+    with socket.create_connection(("127.0.0.1", front.port), timeout=10) as s:
+        s.sendall(f"GET /authority/origin-form HTTP/1.1\r\nHost: 127.0.0.1:{origin.port}\r\n"
+                  "Connection: close\r\n\r\n".encode())
+        st, head, body = read_http_response(s)
+    assert st == 200, head
+    assert origin.requests[-1].headers.get_all("Host") == [f"127.0.0.1:{origin.port}"]
+
+
 def test_tunnel(pair, origin):
     front, up = pair
     # A tunnel to a loopback address still goes through the upstream.

@@ -391,8 +391,9 @@ LONG_VALUES = [
 def test_long_field_values(tmp_path, origin, name, data):
     p = hwtest.start_proxy(tmp_path, "-timeout", "5")
     out = exchange(p.port, [(data.replace("{o}", str(origin.port)) % ("a" * 65534)).encode()])
-    # A trailer arrives with the body, after the request went onward: the relay fails.
-    allowed = (500,) if name == "request-trailer" else (400, 431)
+    # A trailer arrives with the body, after the request went onward: the server refuses
+    # the body itself, before anything of an answer went out.
+    allowed = (400,) if name == "request-trailer" else (400, 431)
     assert status(out) in allowed, out[:200]
     assert_serving(p, origin)
 

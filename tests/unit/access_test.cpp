@@ -137,6 +137,60 @@ TEST(ParseTarget, FormsAndRefusals) {
   }
 }
 
+// What a chunked-body parser may wait on: bytes that can still become a chunk line (or
+// the trailer section) versus bytes that never can.
+TEST(ChunkLinesBroken, WaitsOnlyForLinesThatCanStillComplete) {
+  struct Case {
+    std::string pending;
+    bool broken;
+  } cases[] = {
+      {"", false},
+      {"\r", false},
+      {"\r\n", false},
+      {"5", false},
+      {"5\r", false},
+      {"5;a=\"x", false},
+      {"5;a=\"x\\\"y\"", false},
+      {"\r\n5;a=b;c", false},
+      {"5 ;a = b", false},
+      {"a;n=\"x y\"\r\n", false},  // complete: the parser's to judge
+      {"0000000000000000000005", false},
+      {"5;a=" + std::string(100, 'b'), false},
+      {"0\r\n", false},
+      {"0\r\nX-T: 1\r\n", false},
+      {"0\r\nX-T: 1\r\n\r", false},
+      {"0\r\n\r\n", false},
+      {"\r\n0;e=1\r\nX-T: 1\r\n\r\n", false},
+      // never well-formed
+      {"5;a=\"x\r\n", true},
+      {"5;a=\"x\r\nhello\r\n0\r\n\r\n", true},
+      {"5;a=\"x\\\r\n", true},
+      {"5\n", true},
+      {"5\nhello\n0\n\n", true},
+      {"5;a=b\n", true},
+      {"\r\n5\n", true},
+      {"\rX", true},
+      {"5\r5", true},
+      {"zz", true},
+      {"5x", true},
+      {";a=b\r\n", true},
+      {"5;\r\n", true},
+      {"5;=b", true},
+      {"5;a=@", true},
+      {"5;a=b\"c\"", true},
+      {"10000000000000000", true},  // beyond 64 bits
+      {"5;a=" + std::string(5000, 'b'), true},
+      {std::string(5000, '0'), true},
+      {"0\r\nX-T: 1\n", true},
+      {"0\r\nX-T: 1\r\n\n", true},
+      {"0\r\nX: 1\rY", true},
+      {"0\r\n" + std::string(70000, 'x'), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChunkLinesBroken(c.pending), c.broken) << c.pending.substr(0, 40);
+  }
+}
+
 TEST(RequestUrl, TextNeverHoldsThePassword) {
   RequestUrl u;
   TargetForm form;
@@ -394,6 +448,40 @@ TEST_F(ServerTest, RefusesMalformedRequestsWith400) {
     EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
   }
   EXPECT_EQ(handler_->Count(), 0u);
+}
+
+// A chunked body that turns out malformed gets the server's own 400 at once, also when
+// the handler already took the first chunks or answered without reading; the
+// handler's answer never goes out.
+TEST_F(ServerTest, MalformedChunkedBodyGets400AtOnce) {
+  Start(10, [](ResponseWriter& w, ClientRequest& req) -> asio::awaitable<void> {
+    std::string body;
+    if (req.head.target() != "http://h/unread") body = co_await ReadWholeBody(req);
+    auto r = MakeResponse(200, "ok:" + body);
+    co_await w.WriteResponse(r);
+  });
+  const std::string head = "POST http://h/ HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name, req;
+  } cases[] = {
+      {"open quote", head + "5;a=\"x\r\nhello\r\n0\r\n\r\n"},
+      {"bare LF", head + "5\nhello\n0\n\n"},
+      {"no size", head + "zz\r\nhello\r\n0\r\n\r\n"},
+      {"overrun", head + "3\r\nhello\r\n0\r\n\r\n"},
+      {"late open quote", head + "5\r\nhello\r\n3;a=\"\r\nabc\r\n0\r\n\r\n"},
+      {"trailer bare LF", head + "5\r\nhello\r\n0\r\nX-T: 1\n\n"},
+      {"unread", "POST http://h/unread HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;a=\"x\r\nhello\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t0 = Clock::now();
+    std::string got = Exchange(port_, c.req);  // the client keeps its side open
+    EXPECT_LT(Clock::now() - t0, 3s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("ok:"), std::string::npos) << got;
+  }
+  EXPECT_EQ(handler_->Count(), std::size(cases));
 }
 
 TEST_F(ServerTest, HeaderBeyondOneMebibyteGets431) {
@@ -848,6 +936,51 @@ TEST_F(AccessTest, PlainRequestIsMarkedStrippedAndRelayed) {
   EXPECT_EQ(text.find("Bearer"), std::string::npos);
 }
 
+// An absolute-form request is aimed by its URL: the Host sent on, logged and named in
+// error texts is the URL's authority, whatever Host field came with it. A CONNECT's
+// fields go on as they came.
+TEST_F(AccessTest, AbsoluteFormHostIsTheUrlAuthority) {
+  Install();
+  fwd_.error = "boom";
+  struct Case {
+    std::string req, seen_url, want_host, want_log, want_body;
+  };
+  const std::vector<Case> cases = {
+      {"GET http://h:81/x HTTP/1.1\r\nHost: other:9\r\nConnection: close\r\n\r\n", "http://h:81/x", "Host: h:81",
+       R"(127\.0\.0\.1:\d+ h:81 http GET http://h:81/x )", "transport h:81 http://h:81/x failed! boom\n"},
+      {"GET http://u:pw@H.example/x HTTP/1.0\r\n\r\n", "http://u@H.example/x", "Host: H.example",
+       R"(127\.0\.0\.1:\d+ H\.example http GET http://u@H\.example/x )",
+       "transport H.example http://u@H.example/x failed! boom\n"},
+      {"GET http://[::1]:8080/ HTTP/1.1\r\nhost: [::1]\r\nConnection: close\r\n\r\n", "http://[::1]:8080/",
+       "Host: [::1]:8080", R"(127\.0\.0\.1:\d+ \[::1\]:8080 http GET http://\[::1\]:8080/ )",
+       "transport [::1]:8080 http://[::1]:8080/ failed! boom\n"},
+      {"CONNECT t:9 HTTP/1.1\r\nHost: other:1\r\n\r\n", "CONNECT t:9", "Host: other:1",
+       R"(127\.0\.0\.1:\d+ t:9  CONNECT //t:9 )", "can't forward hostname t:9\n"},
+  };
+  LogCapture log;
+  std::vector<std::string> reqs;
+  for (const auto& c : cases) reqs.push_back(c.req);
+  auto got = Parallel(reqs);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    EXPECT_EQ(BodyOf(got[i]), c.want_body) << c.req;
+    EXPECT_TRUE(log.WaitFor(c.want_log)) << c.req;
+    std::lock_guard lk(fwd_.mu);
+    auto at = std::find(fwd_.seen_urls.begin(), fwd_.seen_urls.end(), c.seen_url);
+    ASSERT_NE(at, fwd_.seen_urls.end()) << c.seen_url;
+    const std::string& f = fwd_.seen_fields[static_cast<size_t>(at - fwd_.seen_urls.begin())];
+    // Exactly one Host field, with the wanted value.
+    std::vector<std::string> hosts;
+    std::istringstream lines(f);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.size() >= 5 && (line[0] == 'H' || line[0] == 'h') && line.compare(1, 4, "ost:") == 0) {
+        hosts.push_back(line);
+      }
+    }
+    EXPECT_EQ(hosts, std::vector<std::string>{c.want_host}) << c.req << f;
+  }
+}
+
 TEST_F(AccessTest, ForwarderErrorsAnswer500AndTellTheHook) {
   Install();
   fwd_.error = "dial tcp h:81: connect: connection refused";
@@ -862,6 +995,27 @@ TEST_F(AccessTest, ForwarderErrorsAnswer500AndTellTheHook) {
   std::sort(updates_.begin(), updates_.end());
   EXPECT_EQ(updates_, (std::vector<std::string>{"h:81 fake", "t:9 fake"}));
   EXPECT_EQ(StatSessions(), sessions);
+}
+
+// A malformed body is the client's fault: the server's 400 is the whole answer, no
+// 500 text follows and the forwarder is not held to account.
+TEST_F(AccessTest, MalformedBodyIsNoForwarderFailure) {
+  Install();
+  LogCapture log;
+  fwd_.error = "the body read failed";
+  auto t0 = Clock::now();
+  std::string got = Exchange(port_,
+                             "POST http://h:81/x HTTP/1.1\r\nHost: h:81\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "5;a=\"x\r\nhello\r\n0\r\n\r\n");
+  // Closed without the pause of an error answer: the handler gave up at once.
+  EXPECT_LT(Clock::now() - t0, 900ms);
+  EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << got;
+  EXPECT_EQ(got.find("transport"), std::string::npos) << got;
+  ASSERT_TRUE(log.WaitFor(R"(h:81 http POST http://h:81/x )"));
+  EXPECT_EQ(log.New().find("[W]"), std::string::npos) << log.New();
+  std::lock_guard lk(fwd_.mu);
+  EXPECT_EQ(fwd_.seen_urls.size(), 1u);
+  EXPECT_TRUE(updates_.empty());
 }
 
 TEST_F(AccessTest, AnswerWithoutBodyGets500) {

@@ -507,6 +507,43 @@ TEST_F(TransportTest, StatusesAreResponses) {
   }
 }
 
+// A status outside 100-599 is no answer: the exchange fails naming it, and the
+// connection is closed, never reused.
+TEST_F(TransportTest, StatusOutsideTheRangeFailsTheExchange) {
+  struct Case {
+    std::string answer;
+    std::string err;  // empty: a response
+  } cases[] = {
+      {"HTTP/1.1 099 X\r\nContent-Length: 2\r\n\r\nok", R"(malformed HTTP status code "099")"},
+      {"HTTP/1.1 000 X\r\nContent-Length: 2\r\n\r\nok", R"(malformed HTTP status code "000")"},
+      {"HTTP/1.1 600 X\r\nContent-Length: 2\r\n\r\nok", R"(malformed HTTP status code "600")"},
+      {"HTTP/1.1 999 X\r\n\r\n", R"(malformed HTTP status code "999")"},
+      {"HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 099 X\r\nContent-Length: 0\r\n\r\n",
+       R"(malformed HTTP status code "099")"},
+      {"HTTP/1.1 599 X\r\nContent-Length: 2\r\n\r\nok", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Origin o([](Peer&, int) {});
+    int n = 0;
+    o.SetHandler(Origin::Serving(&o, [&](const Req&) { return n++ == 0 ? c.answer : Ok("fine"); }));
+    auto t = newTransport(5, nullptr);
+    auto g = Get(*t, MakeReq(bhttp::verb::get, o.port));
+    if (c.err.empty()) {
+      ASSERT_TRUE(g.ok) << g.err;
+      EXPECT_EQ(g.status, 599);
+      continue;
+    }
+    EXPECT_FALSE(g.ok);
+    EXPECT_EQ(g.err, c.err);
+    EXPECT_TRUE(o.WaitEnded(1, 3s));
+    g = Get(*t, MakeReq(bhttp::verb::get, o.port));
+    ASSERT_TRUE(g.ok) << g.err;
+    EXPECT_EQ(g.body, "fine");
+    EXPECT_EQ(o.conns.load(), 2);
+  }
+}
+
 // gzip is decoded only when the transport asked for it.
 TEST_F(TransportTest, GzipDecodedOnlyWhenAsked) {
   const std::string plain(50000, 'z');

@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# System calls the proxy makes per plain keep-alive request and per short tunnel,
+# counted on the proxy's threads with the kernel's syscall tracepoints (perf stat).
+# Counts, unlike times, barely move with the machine's load.
+#
+#   bash bench/syscalls.sh [--hopwarden PATH] [--requests N] [--tunnels N] [--out FILE]
+#
+#   --requests N   plain keep-alive requests over 8 connections (default 20000)
+#   --tunnels N    CONNECT + 64 bytes each way + close, one after another (default 2000)
+#   --out FILE     also write the table (markdown) to FILE
+#
+# The proxy's idle calls (status line, pollers) over the same time are measured first
+# and taken off. Needs: perf (linux-perf), nginx, gcc; everything runs on 127.0.0.1.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BENCH=$ROOT/bench
+PY=/usr/bin/python3
+HWBIN=${HOPWARDEN_BIN:-$ROOT/build/release/src/hopwarden}
+REQS=20000
+TUNS=2000
+OUT=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --hopwarden) HWBIN=${2:?}; shift ;;
+    --requests) REQS=${2:?}; shift ;;
+    --tunnels) TUNS=${2:?}; shift ;;
+    --out) OUT=${2:?}; shift ;;
+    -h|--help) awk 'NR > 1 && /^#/ {sub(/^# ?/, ""); print; next} NR > 1 {exit}' "${BASH_SOURCE[0]}"; exit 0 ;;
+    *) echo "syscalls.sh: unknown argument '$1'" >&2; exit 2 ;;
+  esac
+  shift
+done
+for tool in perf nginx gcc ss; do
+  command -v "$tool" >/dev/null || { echo "syscalls.sh: $tool not found (scripts/install-deps --bench)" >&2; exit 2; }
+done
+[ -x "$HWBIN" ] || { echo "syscalls.sh: no binary at $HWBIN" >&2; exit 2; }
+
+W=$(mktemp -d /tmp/hw-syscalls.XXXXXX)
+chmod 755 "$W"
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$W"
+}
+trap cleanup EXIT
+free_port() { $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_listen() {
+  for _ in $(seq 1 100); do
+    [ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+gcc -O2 -pthread -o "$W/tunbench" "$BENCH/tunbench.c"
+"$W/tunbench" sink "$W/sinkport" 4 600 >/dev/null 2>&1 &
+PIDS+=($!)
+for _ in $(seq 1 50); do [ -s "$W/sinkport" ] && break; sleep 0.1; done
+SINK=$(cat "$W/sinkport")
+
+ORIGIN=$(free_port)
+mkdir -p "$W/www" "$W/tmp"
+head -c 1024 /dev/zero | tr '\0' 'a' >"$W/www/1k"
+chmod -R a+rX "$W"
+cat >"$W/nginx.conf" <<EOF
+worker_processes 2;
+pid $W/nginx.pid;
+error_log $W/error.log warn;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    keepalive_requests 100000000;
+    client_body_temp_path $W/tmp/body;
+    proxy_temp_path $W/tmp/proxy;
+    fastcgi_temp_path $W/tmp/fastcgi;
+    uwsgi_temp_path $W/tmp/uwsgi;
+    scgi_temp_path $W/tmp/scgi;
+    server { listen 127.0.0.1:$ORIGIN; root $W/www; }
+}
+EOF
+nginx -p "$W" -e "$W/error.log" -c "$W/nginx.conf" -g 'daemon off;' >/dev/null 2>&1 &
+PIDS+=($!)
+wait_listen "$ORIGIN" || { echo "syscalls.sh: nginx did not start" >&2; exit 1; }
+
+PORT=$(free_port)
+"$HWBIN" -mode local -local-address "http://127.0.0.1:$PORT" -logfile "$W/hw.log" >/dev/null 2>&1 &
+HWPID=$!
+PIDS+=("$HWPID")
+wait_listen "$PORT" || { echo "syscalls.sh: hopwarden did not start" >&2; exit 1; }
+
+# count NAME CMD...: runs CMD while perf counts the proxy's calls; leaves perf's CSV in
+# $W/NAME.csv and CMD's output in $W/NAME.out.
+count() {
+  local name=$1; shift
+  perf stat -x, -e 'syscalls:sys_enter_*' -p "$HWPID" -o "$W/$name.csv" -- \
+    bash -c "\"\$@\" >'$W/$name.out' 2>&1; sleep 0.2" _ "$@"
+}
+
+# A small keep-alive client: N requests over C connections, counted exactly.
+cat >"$W/client.py" <<'EOF'
+import socket, sys, threading
+port, origin, total, conns = map(int, sys.argv[1:5])
+req = (f"GET http://127.0.0.1:{origin}/1k HTTP/1.1\r\nHost: 127.0.0.1:{origin}\r\n"
+       "User-Agent: syscalls\r\n\r\n").encode()
+done = [0]
+lock = threading.Lock()
+def run(n):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    f = s.makefile("rb")
+    for _ in range(n):
+        s.sendall(req)
+        line = f.readline()
+        assert line.startswith(b"HTTP/1.1 200"), line
+        length = 0
+        while True:
+            h = f.readline()
+            if h in (b"\r\n", b""):
+                break
+            k, _, v = h.partition(b":")
+            if k.strip().lower() == b"content-length":
+                length = int(v)
+        f.read(length)
+        with lock:
+            done[0] += 1
+    s.close()
+per = total // conns
+ts = [threading.Thread(target=run, args=(per,)) for _ in range(conns)]
+for t in ts: t.start()
+for t in ts: t.join()
+print(done[0])
+EOF
+
+# Warm the pools and the log file, then measure.
+$PY "$W/client.py" "$PORT" "$ORIGIN" 800 8 >/dev/null
+"$W/tunbench" rate "$PORT" "$SINK" 1 5 100 >/dev/null
+
+count idle sleep 2
+t0=$(date +%s.%N)
+count plain $PY "$W/client.py" "$PORT" "$ORIGIN" "$REQS" 8
+t1=$(date +%s.%N)
+count tunnel "$W/tunbench" rate "$PORT" "$SINK" 1 120 "$TUNS"
+t2=$(date +%s.%N)
+REQ_DONE=$(cat "$W/plain.out")
+TUN_DONE=$(awk '{print $1}' "$W/tunnel.out")
+
+$PY - "$W" "$REQ_DONE" "$TUN_DONE" "$t0" "$t1" "$t2" "$OUT" <<'EOF'
+import csv, sys
+w, reqs, tuns = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+t0, t1, t2 = map(float, sys.argv[4:7])
+out = sys.argv[7]
+def load(name):
+    d, secs = {}, None
+    for row in csv.reader(open(f"{w}/{name}.csv")):
+        if len(row) < 3 or not row[2].startswith("syscalls:sys_enter_"):
+            continue
+        try:
+            d[row[2][len("syscalls:sys_enter_"):]] = int(row[0])
+        except ValueError:
+            pass
+    return d
+idle = load("idle")
+idle_secs = 2.2
+def per(name, n, secs):
+    d = load(name)
+    res = {}
+    for k, v in d.items():
+        v -= idle.get(k, 0) * secs / idle_secs
+        if v / n >= 0.05:
+            res[k] = v / n
+    return res
+p = per("plain", reqs, t1 - t0)
+t = per("tunnel", tuns, t2 - t1)
+names = sorted(set(p) | set(t), key=lambda k: -(p.get(k, 0) + t.get(k, 0)))
+lines = [f"System calls per unit ({reqs} plain keep-alive requests over 8 connections; "
+         f"{tuns} tunnels one after another), the proxy's idle calls taken off:", "",
+         "| call | per plain request | per tunnel |", "|---|---:|---:|"]
+for k in names:
+    lines.append(f"| {k} | {p.get(k, 0):.2f} | {t.get(k, 0):.2f} |")
+lines.append(f"| **total** | **{sum(p.values()):.1f}** | **{sum(t.values()):.1f}** |")
+text = "\n".join(lines)
+print(text)
+if out:
+    open(out, "w").write(text + "\n")
+EOF
