@@ -8,6 +8,7 @@
 // Built twice: with HW_FUZZ_CHUNKED the input is the body of a chunked request.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -128,10 +129,20 @@ std::vector<Seen> Exchange(const std::string& bytes, size_t read_size, std::stri
   timeval tv{hold_open ? 3 : 10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&srv.addr), sizeof srv.addr) != 0) fuzz::Fail("connect", std::strerror(errno));
+  // libFuzzer's timer signal may interrupt any of these calls.
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&srv.addr), sizeof srv.addr) != 0) {
+    if (errno != EINTR) fuzz::Fail("connect", std::strerror(errno));
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    while (::poll(&p, 1, 10000) < 0 && errno == EINTR) {
+    }
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) fuzz::Fail("connect", std::strerror(err));
+  }
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n < 0 && errno == EAGAIN) fuzz::Fail("the server stopped reading for 10 s");
       break;  // the server gave up on the request: fine
@@ -142,6 +153,7 @@ std::vector<Seen> Exchange(const std::string& bytes, size_t read_size, std::stri
   char buf[16384];
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       fuzz::Fail(hold_open ? "no answer and close within 3 s of a malformed or complete body"
                            : "no end of the answer 10 s after the client's end",
@@ -264,9 +276,8 @@ RefResult RefDecode(std::string_view in) {
   return out(Ref::kComplete);
 }
 
-// A malformed body gets a prompt answer and is never taken as complete. Off until the
-// decoder refuses every malformed chunk line at once (today some wait for more bytes).
-constexpr bool kStrictChunked = false;
+// A malformed body gets a prompt answer and is never taken as complete.
+constexpr bool kStrictChunked = true;
 #endif
 
 }  // namespace
@@ -307,10 +318,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HW_FUZZ_CHECK(answer.empty() || answer.starts_with("HTTP/1.1 "), answer);
   if (seen.empty()) return 0;
   if (!reset) {
-    // Each taken request got its answer.
-    size_t oks = 0;
-    for (size_t p = 0; (p = answer.find("HTTP/1.1 200 OK\r\n", p)) != std::string::npos; ++p) ++oks;
-    HW_FUZZ_CHECK(oks >= seen.size(), answer);
+    // Each taken request got its answer (a 400 for a body that went bad).
+    size_t answers = 0;
+    for (size_t p = 0; (p = answer.find("HTTP/1.1 ", p)) != std::string::npos; ++p) ++answers;
+    HW_FUZZ_CHECK(answers >= seen.size(), answer);
   }
 
   std::string again_bytes;

@@ -19,6 +19,7 @@ jobs=${FUZZ_JOBS:-$(( $(nproc) / 2 ))}
 
 run_one() {
   local t=$1 work=build/fuzz/work/$1 found=build/fuzz/findings/$1 log=build/fuzz/logs/$1.log
+  rm -rf "$found"
   mkdir -p "$work" "$found"
   # -timeout: one input taking longer is a hang; -rss_limit_mb: unbounded memory is a finding.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 \
