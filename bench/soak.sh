@@ -62,6 +62,8 @@ cleanup() {
   for g in "${PGIDS[@]}"; do kill -KILL -- "-$g" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$W/www" "$W/tunbench"
+  # The log runs to hundreds of MiB: its tail is enough to look into.
+  find "$W" -maxdepth 1 -name 'hopwarden*.log' -size +1M -exec sh -c 'tail -n 200 "$1" >"$1.tail" && rm -f "$1"' _ {} \; 2>/dev/null || true
   exit $rc
 }
 trap cleanup EXIT
