@@ -17,9 +17,10 @@ build: deps
 
 # 255 is the proxy's exit status after Ctrl-C: a normal end here. The shell outlives
 # the Ctrl-C (the proxy still gets it) so that it can say so.
+RUN = ./build/release/src/hopwarden -mode local -local-address http://127.0.0.1:8080 -logfile ""
 run: build
-	@trap 'true' INT; ./build/release/src/hopwarden -mode local -local-address http://127.0.0.1:8080 -logfile ""; \
-	  status=$$?; [ $$status -eq 0 ] || [ $$status -eq 255 ]
+	@echo '$(RUN)'
+	@trap 'true' INT; $(RUN); status=$$?; [ $$status -eq 0 ] || [ $$status -eq 255 ]
 
 test: build
 	cd build/release && ctest --output-on-failure -j 8 --timeout 300
