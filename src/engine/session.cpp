@@ -279,8 +279,9 @@ int HexValue(char c) {
 
 // Judges only what the parser can wait on forever; a complete line it refuses itself.
 // Blanks before the line end and control bytes inside quotes are left to the parser.
-bool ChunkLinesBroken(std::string_view d) {
+bool ChunkLinesBroken(std::string_view d, bool after_data) {
   size_t i = 0;
+  if (after_data && !d.empty() && d[0] != '\r') return true;
   if (!d.empty() && d[0] == '\r') {
     if (d.size() < 2) return false;
     if (d[1] != '\n') return true;
@@ -609,6 +610,7 @@ class Session final : public ResponseWriter, public SessionNode {
   bool broken_ = false;    // framing of this connection is lost: close after the answer
   bool sent100_ = false;
   bool answered_ = false;
+  bool chunk_data_ = false;  // some body data came: the next chunk line follows a CRLF
   bool refused_ = false;   // the body was malformed: the server answered 400 itself
   std::optional<Error> body_err_;
 };
@@ -621,6 +623,7 @@ void Session<kTls>::Reset() {
   sent100_ = false;
   answered_ = false;
   refused_ = false;
+  chunk_data_ = false;
   body_err_.reset();
   req_.body_refused = false;
   req_.body = nullptr;
@@ -766,14 +769,17 @@ asio::awaitable<Result<size_t>> Session<kTls>::ReadBody(asio::mutable_buffer b) 
     size_t got = b.size() - body.size;
     if (!ec && got == 0 && used == 0 && !parser_->is_done()) {
       // A chunk line that can never complete gets no further read.
-      auto stuck = [this](const beast::flat_buffer& pending) {
+      auto stuck = [this, &body, want = b.size()](const beast::flat_buffer& pending) {
         std::string_view d(static_cast<const char*>(pending.data().data()), pending.size());
-        return parser_->chunked() && ChunkLinesBroken(d) ? error_code(bhttp::error::bad_chunk) : error_code();
+        bool after_data = chunk_data_ || body.size < want;
+        return parser_->chunked() && ChunkLinesBroken(d, after_data) ? error_code(bhttp::error::bad_chunk)
+                                                                     : error_code();
       };
       auto [rec, n] = co_await SafeReadSome(S(), buf_, *parser_, stuck);
       ec = rec;
       got = b.size() - body.size;
     }
+    if (got > 0) chunk_data_ = true;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       broken_ = true;

@@ -33,8 +33,9 @@ bool ParseTarget(bool is_connect, std::string_view target, RequestUrl& url, Targ
 // they start at a chunk-size line (after the CRLF that ends the previous chunk's data)
 // or at the last chunk with its trailer section. True when no further bytes can make
 // them well-formed (a bare LF, a quote still open at the line end, a bad character, a
-// line beyond its limit); false while they still may be.
-bool ChunkLinesBroken(std::string_view pending);
+// line beyond its limit); false while they still may be. after_data: a chunk's data came
+// before, so the bytes must begin with the CRLF that ends it.
+bool ChunkLinesBroken(std::string_view pending, bool after_data = false);
 
 // What copying a response body to the client gave: body bytes written, and the error
 // that ended the copy early, if any.
