@@ -1,16 +1,20 @@
 // The process-wide logger.
 //
-// Lines are formatted on the calling thread, then written with one write call under the
-// output's lock; nothing is queued. The file output rotates by line count, byte count and
-// local day; a small background thread runs the midnight checks and the removal of old
-// rotated files, so the logger works before (and without) any io_context.
+// Lines are formatted on the calling thread. A file line is written there with one write
+// call; console lines are queued to a writer thread of their own. The file output rotates
+// by line count, byte count and local day; a small background thread runs the midnight
+// checks and the removal of old rotated files, so the logger works before (and without)
+// any io_context.
 #include "log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -25,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace hw {
 
@@ -315,6 +320,170 @@ class Worker {
   bool busy_ = false;
 };
 
+const char* tagOf(LogLevel l) {
+  static const char* const kTags[8] = {"[M]", "[A]", "[C]", "[E]", "[W]", "[N]", "[I]", "[D]"};
+  int i = static_cast<int>(l);
+  return (i >= 0 && i < 8) ? kTags[i] : "[D]";
+}
+
+const char* colourOf(LogLevel l) {
+  static const char* const kColours[8] = {"1;37", "1;36", "1;35", "1;31", "1;33", "1;32", "1;34", "1;44"};
+  int i = static_cast<int>(l);
+  return (i >= 0 && i < 8) ? kColours[i] : "1;44";
+}
+
+constexpr int kLevelFilter = 7;
+
+// One line of output: header, tag (coloured on the console), two spaces, text, newline.
+std::string formatLine(LogLevel level, const char* head, bool console, std::string_view text) {
+  std::string line;
+  line.reserve(kHeaderLen + 16 + text.size());
+  line.append(head, kHeaderLen);
+  if (console) {
+    line += "\x1b[";
+    line += colourOf(level);
+    line += 'm';
+    line += tagOf(level);
+    line += "\x1b[0m";
+  } else {
+    line += tagOf(level);
+  }
+  line += "  ";
+  line += text;
+  line += '\n';
+  return line;
+}
+
+const LogTestHooks& hooks();
+TimePoint now();
+
+// Console lines go through a bounded queue to a thread of their own, so that a standard
+// output nobody drains (a full pipe, a stopped terminal) costs lines, never a worker.
+// Lines that find the queue full are counted, and the count is written after the lines
+// that were queued before them, once the output takes them.
+class ConsoleWriter {
+ public:
+  // At most this many lines and bytes wait; a line that would pass either is dropped.
+  static constexpr size_t kCapacity = 4096;
+  static constexpr size_t kCapacityBytes = 1 << 20;
+  static constexpr std::chrono::microseconds kGather{1000};
+
+  void push(int fd, std::string line) {
+    std::unique_lock lk(mu_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    if (queue_.size() >= kCapacity || queued_bytes_ + line.size() > kCapacityBytes) {
+      ++dropped_;
+      return;
+    }
+    queued_bytes_ += line.size();
+    queue_.push_back(Item{fd, std::move(line)});
+    if (sleeping_) {
+      sleeping_ = false;
+      lk.unlock();
+      wake_.notify_one();
+    }
+  }
+
+  // True once everything queued so far has been handed to the output.
+  bool drain(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return idle_.wait_for(lk, limit, [&] { return queue_.empty() && !busy_; });
+  }
+
+  void forgetDropped() {
+    std::lock_guard lk(mu_);
+    dropped_ = 0;
+  }
+
+  static std::string droppedText(uint64_t n) {
+    return "log output stalled: " + std::to_string(n) + (n == 1 ? " line dropped" : " lines dropped");
+  }
+
+ private:
+  struct Item {
+    int fd;
+    std::string line;
+  };
+
+  void run() {
+    std::deque<Item> batch;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      while (queue_.empty()) {
+        sleeping_ = true;
+        idle_.notify_all();
+        wake_.wait(lk);
+      }
+      batch.swap(queue_);
+      queued_bytes_ = 0;
+      uint64_t dropped = std::exchange(dropped_, 0);
+      busy_ = true;
+      lk.unlock();
+      if (dropped > 0) {
+        // Every drop happened while the queue was full, after the lines of this batch.
+        char head[kHeaderLen];
+        header(now(), head);
+        const int fd = batch.empty() ? hooks().console_fd : batch.back().fd;
+        batch.push_back(Item{fd, formatLine(LogLevel::kWarning, head, true, droppedText(dropped))});
+      }
+      writeBatch(batch);
+      batch.clear();
+      // Lines come in streams under load: letting them gather for a moment makes one
+      // write of many and spares the callers a wake-up of this thread per line.
+      std::this_thread::sleep_for(kGather);
+      lk.lock();
+      busy_ = false;
+    }
+  }
+
+  // One writev per run of lines for the same descriptor (up to the iovec limit).
+  static void writeBatch(const std::deque<Item>& batch) {
+    constexpr size_t kMaxIov = 256;
+    iovec iov[kMaxIov];
+    size_t i = 0;
+    while (i < batch.size()) {
+      const int fd = batch[i].fd;
+      size_t n = 0;
+      while (i < batch.size() && n < kMaxIov && batch[i].fd == fd) {
+        iov[n].iov_base = const_cast<char*>(batch[i].line.data());
+        iov[n].iov_len = batch[i].line.size();
+        ++n;
+        ++i;
+      }
+      iovec* v = iov;
+      while (n > 0) {
+        ssize_t w = ::writev(fd, v, static_cast<int>(n));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          break;  // failures are ignored
+        }
+        size_t left = static_cast<size_t>(w);
+        while (n > 0 && left >= v->iov_len) {
+          left -= v->iov_len;
+          ++v;
+          --n;
+        }
+        if (n > 0) {
+          v->iov_base = static_cast<char*>(v->iov_base) + left;
+          v->iov_len -= left;
+        }
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, idle_;
+  std::deque<Item> queue_;
+  size_t queued_bytes_ = 0;
+  uint64_t dropped_ = 0;
+  bool started_ = false;
+  bool sleeping_ = false;
+  bool busy_ = false;
+};
+
 class FileOutput;
 
 enum Mode : int { kConsole = 0, kFile = 1, kNone = 2 };
@@ -324,7 +493,7 @@ struct State {
   std::atomic<int> mode{kConsole};
   std::atomic<FileOutput*> file{nullptr};
   std::atomic<bool> set_up{false};
-  std::mutex console_mu;
+  ConsoleWriter console;
   Worker worker;
   std::mutex keep_mu;  // guards the two lists below (objects stay alive for late readers)
   std::vector<std::unique_ptr<LogTestHooks>> old_hooks;
@@ -409,6 +578,40 @@ void removeOldFiles(const std::string& name, const std::string& base, const std:
 
 // ---------------------------------------------------------------- file output
 
+// A reader-writer lock that lets a waiting writer in ahead of new readers: a rotation
+// under a steady stream of lines must not wait for a gap in it.
+class RwLock {
+ public:
+  RwLock() {
+    pthread_rwlockattr_t a;
+    pthread_rwlockattr_init(&a);
+    pthread_rwlockattr_setkind_np(&a, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&l_, &a);
+    pthread_rwlockattr_destroy(&a);
+  }
+  ~RwLock() { pthread_rwlock_destroy(&l_); }
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+  void lock_shared() { pthread_rwlock_rdlock(&l_); }
+  void lock() { pthread_rwlock_wrlock(&l_); }
+  void unlock() { pthread_rwlock_unlock(&l_); }
+
+ private:
+  pthread_rwlock_t l_;
+};
+
+struct ReadLock {
+  explicit ReadLock(RwLock& l) : l_(l) { l_.lock_shared(); }
+  ~ReadLock() { l_.unlock(); }
+  RwLock& l_;
+};
+
+struct WriteLock {
+  explicit WriteLock(RwLock& l) : l_(l) { l_.lock(); }
+  ~WriteLock() { l_.unlock(); }
+  RwLock& l_;
+};
+
 class FileOutput {
  public:
   explicit FileOutput(std::string name) : name_(std::move(name)) {
@@ -427,14 +630,37 @@ class FileOutput {
 
   // The first opening; the error text when it fails.
   std::optional<std::string> open() {
-    std::lock_guard lk(mu_);
+    WriteLock lk(lock_);
     std::string err;
     if (!openLocked(&err)) return err;
     return std::nullopt;
   }
 
+  // The steady state takes the lock shared: writers reserve their line and bytes in the
+  // counters, and one write of the whole line to the O_APPEND descriptor keeps lines whole.
+  // A line that finds the file due (or closed) takes the lock exclusively, with no writer
+  // in flight, and decides again on exact counts; so the rotation rules hold as if every
+  // line had been written one at a time.
   void write(const std::string& line, TimePoint t, int mday) {
-    std::lock_guard lk(mu_);
+    const int64_t size = static_cast<int64_t>(line.size());
+    {
+      ReadLock lk(lock_);
+      if (dead_) return;
+      if (fd_ >= 0) {
+        const auto& h = hooks();
+        // Counts as they were before this line, ours excluded: a reservation that will be
+        // taken back only makes them look larger, which sends a line here, never wrongly on.
+        int64_t lines = lines_.fetch_add(1, std::memory_order_relaxed);
+        int64_t bytes = bytes_.fetch_add(size, std::memory_order_relaxed);
+        if (!regular_ || (lines < h.max_lines && bytes < h.max_bytes && !dayDue(t, mday))) {
+          writeReserved(line);
+          return;
+        }
+        lines_.fetch_sub(1, std::memory_order_relaxed);
+        bytes_.fetch_sub(size, std::memory_order_relaxed);
+      }
+    }
+    WriteLock lk(lock_);
     if (dead_) return;
     if (fd_ < 0) {
       reopenLocked();
@@ -445,25 +671,14 @@ class FileOutput {
       report("write to log file " + quote(name_) + ": " + errnoText(EBADF));
       return;
     }
-    ssize_t n;
-    do {
-      n = ::write(fd_, line.data(), line.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      report("write to log file " + quote(name_) + ": " + errnoText(errno));
-    } else if (static_cast<size_t>(n) != line.size()) {
-      bytes_ += n;
-      report("write to log file " + quote(name_) + ": short write (" + std::to_string(n) + " of " +
-             std::to_string(line.size()) + " bytes)");
-    } else {
-      lines_ += 1;
-      bytes_ += n;
-    }
+    lines_.fetch_add(1, std::memory_order_relaxed);
+    bytes_.fetch_add(size, std::memory_order_relaxed);
+    writeReserved(line);
   }
 
   // What a midnight task does when it fires.
   void midnightCheck() {
-    std::lock_guard lk(mu_);
+    WriteLock lk(lock_);
     if (dead_) return;
     TimePoint t = now();
     if (fd_ < 0) {
@@ -474,7 +689,7 @@ class FileOutput {
   }
 
   void close() {
-    std::lock_guard lk(mu_);
+    WriteLock lk(lock_);
     dead_ = true;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -486,7 +701,26 @@ class FileOutput {
   bool due(TimePoint t, int mday) const {
     if (!regular_) return false;
     const auto& h = hooks();
-    return lines_ >= h.max_lines || bytes_ >= h.max_bytes || (mday != open_day_ && t >= opened_at_);
+    return lines_.load(std::memory_order_relaxed) >= h.max_lines ||
+           bytes_.load(std::memory_order_relaxed) >= h.max_bytes || dayDue(t, mday);
+  }
+  bool dayDue(TimePoint t, int mday) const { return mday != open_day_ && t >= opened_at_; }
+
+  // Writes a line already counted in; what did not reach the file is taken back out.
+  void writeReserved(const std::string& line) {
+    ssize_t n;
+    do {
+      n = ::write(fd_, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0 && static_cast<size_t>(n) == line.size()) return;
+    lines_.fetch_sub(1, std::memory_order_relaxed);
+    bytes_.fetch_sub(static_cast<int64_t>(line.size()) - std::max<ssize_t>(n, 0), std::memory_order_relaxed);
+    if (n < 0) {
+      report("write to log file " + quote(name_) + ": " + errnoText(errno));
+    } else {
+      report("write to log file " + quote(name_) + ": short write (" + std::to_string(n) + " of " +
+             std::to_string(line.size()) + " bytes)");
+    }
   }
 
   // Create directories, open for appending, fix the mode, take the counts, arm midnight.
@@ -547,8 +781,8 @@ class FileOutput {
     }
     fd_ = fd;
     regular_ = regular;
-    bytes_ = regular ? st.st_size : 0;
-    lines_ = lines;
+    bytes_.store(regular ? st.st_size : 0, std::memory_order_relaxed);
+    lines_.store(lines, std::memory_order_relaxed);
     open_day_ = localTm(t).tm_mday;
     opened_at_ = t;
     armMidnight(t);
@@ -643,30 +877,16 @@ class FileOutput {
 
   const std::string name_;
   std::string base_, ext_;
-  std::mutex mu_;  // one exclusive lock per line: the check and the write share it
+  RwLock lock_;  // shared: writing a line; exclusive: opening, rotating, closing
   int fd_ = -1;
-  int64_t lines_ = 0;
-  int64_t bytes_ = 0;
+  std::atomic<int64_t> lines_{0};
+  std::atomic<int64_t> bytes_{0};
   int open_day_ = 0;
   TimePoint opened_at_{};
   bool regular_ = true;
   bool dead_ = false;
   TimePoint armed_{};
 };
-
-const char* tagOf(LogLevel l) {
-  static const char* const kTags[8] = {"[M]", "[A]", "[C]", "[E]", "[W]", "[N]", "[I]", "[D]"};
-  int i = static_cast<int>(l);
-  return (i >= 0 && i < 8) ? kTags[i] : "[D]";
-}
-
-const char* colourOf(LogLevel l) {
-  static const char* const kColours[8] = {"1;37", "1;36", "1;35", "1;31", "1;33", "1;32", "1;34", "1;44"};
-  int i = static_cast<int>(l);
-  return (i >= 0 && i < 8) ? kColours[i] : "1;44";
-}
-
-constexpr int kLevelFilter = 7;
 
 }  // namespace
 
@@ -702,26 +922,9 @@ void LogWrite(LogLevel level, std::string_view msg, std::vector<LogArg> args) {
   TimePoint t = now();
   char head[kHeaderLen];
   int mday = header(t, head);
-  std::string text = FormatMessage(msg, args);
-  std::string line;
-  line.reserve(kHeaderLen + 16 + text.size());
-  line.append(head, kHeaderLen);
+  std::string line = formatLine(level, head, mode == kConsole, FormatMessage(msg, args));
   if (mode == kConsole) {
-    line += "\x1b[";
-    line += colourOf(level);
-    line += 'm';
-    line += tagOf(level);
-    line += "\x1b[0m";
-  } else {
-    line += tagOf(level);
-  }
-  line += "  ";
-  line += text;
-  line += '\n';
-  if (mode == kConsole) {
-    int fd = hooks().console_fd;
-    std::lock_guard lk(s.console_mu);
-    writeAll(fd, line.data(), line.size());  // failures are ignored
+    s.console.push(hooks().console_fd, std::move(line));
     return;
   }
   if (FileOutput* f = s.file.load(std::memory_order_acquire)) f->write(line, t, mday);
@@ -739,6 +942,8 @@ void LogSetHooksForTest(const LogTestHooks& h) {
 
 void LogResetForTest() {
   State& s = state();
+  s.console.drain(std::chrono::milliseconds(10000));
+  s.console.forgetDropped();
   s.mode.store(kConsole, std::memory_order_release);
   s.set_up.store(false);
   if (FileOutput* f = s.file.exchange(nullptr)) f->close();
@@ -748,6 +953,11 @@ void LogMidnightCheckForTest() {
   if (FileOutput* f = state().file.load(std::memory_order_acquire)) f->midnightCheck();
 }
 
-void LogDrainForTest() { state().worker.drain(); }
+void LogFlush() { state().console.drain(std::chrono::milliseconds(1000)); }
+
+void LogDrainForTest() {
+  state().console.drain(std::chrono::milliseconds(10000));
+  state().worker.drain();
+}
 
 }  // namespace hw

@@ -57,6 +57,10 @@ void LogInit(const std::string& file_name);
 
 void LogWrite(LogLevel level, std::string_view msg, std::vector<LogArg> args);
 
+// Waits (at most a second, for a stalled console) until queued console lines are written.
+// Call before ending the process.
+void LogFlush();
+
 template <class... A>
 void LogError(std::string_view msg, const A&... a) { LogWrite(LogLevel::kError, msg, {LogArg(a)...}); }
 template <class... A>

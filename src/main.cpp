@@ -47,6 +47,7 @@ void WriteStderr(const std::string& text) {
 // Start-up errors end the process at once: worker threads are running, so no
 // destructors run behind their backs.
 [[noreturn]] void Abort(const std::string& message) {
+  LogFlush();
   WriteStderr(message + "\n");
   std::_Exit(2);
 }
@@ -67,7 +68,7 @@ std::string Lower(std::string s) {
 Result<std::unique_ptr<Access>> LocalAccessInit(IoPool& pool, const Options& opt, const ParsedAddress& addr,
                                                 const std::optional<AuthInfo>& auth) {
   auto access = NewHttpsAccess(pool, addr.address, opt.timeout, addr.scheme == "https", opt.cert_file,
-                               opt.key_file);
+                               opt.key_file, opt.proxy_protocol);
   if (!access) {
     LogError(access.error().text);
     return access.error();
@@ -211,6 +212,7 @@ int Run(int argc, char** argv) {
   // here, off the pool.
   direct->Close();
   if (upstream) upstream->Close();
+  LogFlush();
   std::fflush(nullptr);
   // Worker threads still run the process-wide tasks; end without tearing them down.
   std::_Exit(255);

@@ -31,6 +31,8 @@ constexpr OptionDef kOptions[] = {
     {"local-auth", Kind::kText, "Local proxy auth username and password", ""},
     {"logfile", Kind::kText, "logger file", "hopwarden.log"},
     {"mode", Kind::kText, "proxy mode(local/proxy/domain/auto)", "proxy"},
+    {"proxy-protocol", Kind::kSwitch,
+     "connections begin with a PROXY protocol v1/v2 header (behind a load balancer only)", ""},
     {"remote-address", Kind::kText, "Remote proxy listening address", "https://upstream.invalid:8080"},
     {"remote-auth", Kind::kText, "Remote proxy auth username and password", ""},
     {"timeout", Kind::kInt, "connect timeout (unit second)", "30"},
@@ -281,7 +283,8 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args) {
       bool v = true;
       if (has_value && !ParseTruth(value, &v))
         return fail("invalid boolean value " + QuoteText(value) + " for -" + name + ": parse error");
-      res.options.help = v;
+      if (name == "help") res.options.help = v;
+      else res.options.proxy_protocol = v;
       continue;
     }
 

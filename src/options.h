@@ -22,6 +22,7 @@ struct Options {
   std::string domain = "domain.json";
   std::string logfile = "hopwarden.log";
   bool help = false;
+  bool proxy_protocol = false;  // read the balancer's header on every accepted connection
 };
 
 struct ParseOutcome {

@@ -445,7 +445,8 @@ const std::string& InstanceId() {
 }
 
 Result<std::unique_ptr<Access>> NewHttpsAccess(IoPool& pool, const std::string& address, int timeout, bool tls,
-                                               const std::string& cert_file, const std::string& key_file) {
+                                               const std::string& cert_file, const std::string& key_file,
+                                               bool proxy_protocol) {
   auto access = std::make_shared<HttpAccess>(timeout, address, nullptr);
   auto server = ListenHttp(pool, address, timeout, access);
   if (!server) {
@@ -462,6 +463,7 @@ Result<std::unique_ptr<Access>> NewHttpsAccess(IoPool& pool, const std::string& 
     ctx = std::move(c.value());
   }
   access->defaultForward = NewLocalForward(pool.Main().get_executor(), timeout);
+  server.value()->ProxyProtocolSet(proxy_protocol);
   server.value()->Serve(std::move(ctx));
   LogInfo(tls ? "access https start success." : "access http start success.");
   return std::unique_ptr<Access>(std::make_unique<AccessFront>(std::move(access), std::move(server.value())));

@@ -28,10 +28,11 @@ class Access {
   virtual Result<void> Shutdown() = 0;
 };
 
-// Listens on address (host:port) and serves from the moment it returns.
+// Listens on address (host:port) and serves from the moment it returns. proxy_protocol:
+// each connection begins with a load balancer's PROXY protocol header.
 Result<std::unique_ptr<Access>> NewHttpsAccess(IoPool& pool, const std::string& address, int timeout,
                                                bool tls, const std::string& cert_file,
-                                               const std::string& key_file);
+                                               const std::string& key_file, bool proxy_protocol = false);
 
 // host:port of a URL: the host part unchanged when it holds a colon, else host:443 for
 // https and host:80 otherwise.

@@ -24,13 +24,18 @@ class Conn {
   // Delivers pending bytes first, then reads from the stream. EOF: ec == asio::error::eof.
   virtual boost::asio::awaitable<IoResult> ReadSome(boost::asio::mutable_buffer b) = 0;
   virtual boost::asio::awaitable<IoResult> WriteSome(boost::asio::const_buffer b) = 0;
+  // Reads what is there without waiting: pending bytes, then the stream;
+  // asio::error::would_block when nothing is.
+  virtual IoResult TryReadSome(boost::asio::mutable_buffer b) = 0;
   // Idempotent; a pending operation then ends with an error.
   virtual void Close() = 0;
   virtual bool IsOpen() const = 0;
   // Descriptor of a plain TCP connection (for zero-copy pumps), else -1.
   virtual int PlainFd() const { return -1; }
-  // Readiness wait (plain TCP only).
+  // Readiness wait; for TLS, reading means decrypted bytes (or the stream's end) are there.
   virtual boost::asio::awaitable<boost::system::error_code> Wait(boost::asio::socket_base::wait_type w) = 0;
+  // This side is about to sit idle: give back per-connection buffers that nothing needs now.
+  virtual void Trim() {}
   // Bytes a ReadSome can deliver without touching the network (pending, decrypted TLS data).
   virtual size_t Buffered() const { return pending.size(); }
   const std::string& RemoteAddress() const { return remote_; }
@@ -46,7 +51,17 @@ using ConnPtr = std::unique_ptr<Conn>;
 
 // remote: the peer's address as "ip:port" ("[v6]:port").
 ConnPtr MakeTcpConn(boost::asio::ip::tcp::socket s, std::string remote);
+// Takes over a handshaken stream: from then on the library works on the socket directly
+// and the stream's engine buffers are gone. Null when the stream cannot be taken over.
 ConnPtr MakeTlsConn(std::unique_ptr<TlsStream> s, std::string remote);
+// A TLS client on s for a handshake on the socket itself (TlsClientHandshake), offering a
+// kept session of ctx's upstream; sni empty: none sent. Null when the library fails.
+ConnPtr MakeTlsClientConn(boost::asio::ip::tcp::socket s, SSL_CTX* ctx, const std::string& sni,
+                          std::string remote);
+// Completes the handshake of a connection from MakeTlsClientConn.
+boost::asio::awaitable<boost::system::error_code> TlsClientHandshake(Conn& c);
+// The TLS session of c was resumed (false for plain connections).
+bool TlsSessionReused(const Conn& c);
 // "ip:port" / "[ip]:port" of an endpoint.
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
 

@@ -25,6 +25,11 @@ namespace {
 
 constexpr auto kFallbackDelay = std::chrono::milliseconds(250);
 
+DialLookupHook& LookupHook() {
+  static DialLookupHook hook;
+  return hook;
+}
+
 // Shared by the dialing coroutine, its attempts and its deadline watcher. Everything
 // runs on the caller's executor, so no lock.
 struct DialState {
@@ -155,8 +160,15 @@ asio::awaitable<Result<tcp::socket>> Dial(std::string host, std::string port, in
   bool port_numeric = !port.empty() && port.size() <= 5 &&
                       port.find_first_not_of("0123456789") == std::string::npos &&
                       (port_num = std::stoul(port)) <= 65535;
+  std::optional<std::vector<asio::ip::address>> hooked;
+  if (aec && port_numeric && LookupHook()) hooked = LookupHook()(host);
   if (!aec && port_numeric) {
     eps.emplace_back(lit, static_cast<unsigned short>(port_num));
+  } else if (hooked) {
+    std::vector<tcp::endpoint> all;
+    for (auto& a : *hooked) all.emplace_back(a, static_cast<unsigned short>(port_num));
+    eps = Interleave(all);
+    if (eps.empty()) co_return DialError(address, host, asio::error::host_not_found, true);
   } else {
     auto [ec, results] =
         co_await st->resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
@@ -217,5 +229,7 @@ asio::awaitable<Result<tcp::socket>> Dial(std::string host, std::string port, in
   error_code ec = st->first_error.value_or(asio::error::host_unreachable);
   co_return DialError(EpText(eps[st->first_error_index]), host, ec, false);
 }
+
+void SetDialLookupForTest(DialLookupHook hook) { LookupHook() = std::move(hook); }
 
 }  // namespace hw

@@ -2,7 +2,10 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "error.h"
 
@@ -14,5 +17,11 @@ namespace hw {
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> Dial(std::string host, std::string port,
                                                                   int timeout_seconds,
                                                                   int keepalive_seconds);
+
+// Test seam (unit tests only; production never sets it): answers the name lookup for
+// the names it knows, nullopt for the others, before any dial starts.
+using DialLookupHook =
+    std::function<std::optional<std::vector<boost::asio::ip::address>>(const std::string& host)>;
+void SetDialLookupForTest(DialLookupHook hook);
 
 }  // namespace hw

@@ -29,6 +29,7 @@ class ConnPool::Parked : public StickySlot {
 bool ClientConn::Rehome(const boost::asio::any_io_executor& ex) {
   auto& s = Socket();
   if (s.get_executor() == ex) return true;
+  if (!Movable()) return false;
   boost::system::error_code ec;
   auto proto = s.local_endpoint(ec).protocol();
   if (ec) return false;
@@ -72,7 +73,7 @@ ClientConnPtr ConnPool::Get(const std::string& key, const boost::asio::any_io_ex
     auto m = by_key_.find(key);
     if (m == by_key_.end()) return nullptr;
     auto now = Clock::now();
-    // Expired ones go first; then the newest on our executor, else the newest at all.
+    // Expired ones go first; then the newest on our executor, else the newest plain one.
     std::vector<List::iterator> list = m->second;
     std::optional<List::iterator> pick;
     for (auto it : list) {
@@ -90,9 +91,13 @@ ClientConnPtr ConnPool::Get(const std::string& key, const boost::asio::any_io_ex
           break;
         }
       }
-      if (!pick) pick = v.back();
-      out = std::move((*pick)->conn);
-      EraseLocked(*pick);
+      for (auto r = v.rbegin(); !pick && r != v.rend(); ++r) {
+        if ((*r)->conn->Movable()) pick = *r;
+      }
+      if (pick) {
+        out = std::move((*pick)->conn);
+        EraseLocked(*pick);
+      }
     }
   }
   victims.clear();

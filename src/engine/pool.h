@@ -36,8 +36,11 @@ struct ClientConn {
     return tls ? tls->next_layer() : *tcp;
   }
   boost::asio::any_io_executor Executor() { return Socket().get_executor(); }
-  // Moves the idle socket to ex's reactor, so that its operations complete there and
-  // never depend on another worker running. False: the connection is unusable.
+  // A TLS stream keeps timers (and read-ahead ciphertext) bound to the worker that made
+  // it; only a plain socket can change worker, so a TLS one is reused by its own worker.
+  bool Movable() const { return !tls && !tls2; }
+  // Moves the idle plain socket to ex's reactor, so that its operations complete there
+  // and never depend on another worker running. False: the connection is unusable.
   bool Rehome(const boost::asio::any_io_executor& ex);
 
   std::optional<boost::asio::ip::tcp::socket> tcp;  // plain connection
@@ -57,7 +60,8 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   ConnPool(std::chrono::seconds idle_timeout, size_t per_key = 2, size_t total = 1000);
   ~ConnPool();
 
-  // The newest fresh idle connection for key, preferring one that lives on ex.
+  // The newest fresh idle connection for key that lives on ex, else the newest plain one
+  // (moved to ex); a TLS connection of another worker stays where it is.
   ClientConnPtr Get(const std::string& key, const boost::asio::any_io_executor& ex);
   // Keeps c idle under key; the oldest one goes when a cap is reached.
   void Put(const std::string& key, ClientConnPtr c);

@@ -273,28 +273,22 @@ class HttpProxyForward final : public Forward {
 
     ConnPtr conn;
     if (config_) {
-      auto stream = std::make_unique<TlsStream>(std::move(sock.value()), *config_->ctx);
-      if (!config_->server_name.empty()) {
-        SSL_set_tlsext_host_name(stream->native_handle(), config_->server_name.c_str());
-      }
+      // The handshake runs on the socket itself: no engine buffers, before or after.
+      conn = MakeTlsClientConn(std::move(sock.value()), config_->ctx->native_handle(), config_->server_name,
+                               remote);
+      if (!conn) co_return MakeError("write to proxy failed! " + ReasonText(make_error_code(boost::system::errc::not_enough_memory)));
       error_code hec;
       bool expired = false;
       {
-        TlsStream* s = stream.get();
-        Deadline d(ex, timeout_, [s] {
-          error_code ignored;
-          s->next_layer().close(ignored);
-        });
-        auto [e] = co_await stream->async_handshake(asio::ssl::stream_base::client, kTuple);
-        hec = e;
+        Conn* c = conn.get();
+        Deadline d(ex, timeout_, [c] { c->Close(); });
+        hec = co_await TlsClientHandshake(*conn);
         expired = d.expired();
       }
       if (hec || expired) {
-        error_code ignored;
-        stream->next_layer().close(ignored);
+        conn->Close();
         co_return MakeError("write to proxy failed! " + ReasonOrTimeout(hec, expired));
       }
-      conn = MakeTlsConn(std::move(stream), remote);
     } else {
       conn = MakeTcpConn(std::move(sock.value()), remote);
     }

@@ -27,6 +27,7 @@
 #include <type_traits>
 
 #include "engine/conn.h"
+#include "engine/proxyproto.h"
 #include "engine/tunnel.h"
 #include "log.h"
 
@@ -470,6 +471,7 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
   }
   Result<void> Shutdown(Clock::duration deadline) override;
   std::string LocalAddress() const override { return local_; }
+  void ProxyProtocolSet(bool on) override { proxy_protocol_ = on; }
 
   // Books of live connections: Enter in the accept loop, Leave at the end or take-over.
   void Leave() {
@@ -485,6 +487,7 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
   std::string local_;
   const int timeout_;
   std::shared_ptr<asio::ssl::context> tls_;  // set once before the accept loop starts
+  bool proxy_protocol_ = false;              // likewise
   const std::shared_ptr<RequestHandler> handler_;
   std::vector<std::unique_ptr<SessionNode>> lists_;
 
@@ -1134,6 +1137,31 @@ asio::awaitable<void> ServerImpl::AcceptLoop(std::shared_ptr<ServerImpl> self) {
     auto run = [](std::shared_ptr<ServerImpl> srv, size_t worker, tcp::socket s,
                   tcp::endpoint peer) -> asio::awaitable<void> {
       std::string remote = EndpointText(peer);
+      if (srv->proxy_protocol_) {
+        // The balancer's header comes before anything else, TLS included. Until it has
+        // come the connection is idle: a shutdown closes it.
+        struct HeaderWait final : SessionNode {
+          explicit HeaderWait(tcp::socket& sock) : s(sock) {}
+          ~HeaderWait() override { Unlink(); }
+          void StopIfIdle() override {
+            error_code ignored;
+            s.close(ignored);
+          }
+          tcp::socket& s;
+        };
+        std::optional<std::string> client;
+        {
+          HeaderWait waiting(s);
+          waiting.Link(*srv->lists_[worker]);
+          client = co_await AcceptProxyHeader(s, std::move(remote), srv->timeout_);
+        }
+        if (!client) {
+          srv->pool_.Release(worker);
+          srv->Leave();
+          co_return;
+        }
+        remote = std::move(*client);
+      }
       if (srv->tls_) {
         std::unique_ptr<TlsStream> stream;
         try {

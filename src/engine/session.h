@@ -80,6 +80,9 @@ class HttpServer {
   // Gives "context deadline exceeded" when connections were still busy at the deadline.
   virtual Result<void> Shutdown(std::chrono::steady_clock::duration deadline) = 0;
   virtual std::string LocalAddress() const = 0;
+  // Before Serve: every accepted connection must begin with a PROXY protocol header,
+  // whose source then is the client's address.
+  virtual void ProxyProtocolSet(bool on) = 0;
 };
 
 // Opens the listener on address (host:port; port 0 picks one). timeout: read and write

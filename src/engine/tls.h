@@ -1,5 +1,7 @@
 // TLS 1.3 settings for the listener and towards the upstream; PEM loading; generated certificate.
 #pragma once
+#include <openssl/ssl.h>
+
 #include <boost/asio/ssl/context.hpp>
 #include <memory>
 #include <string>
@@ -10,9 +12,21 @@
 namespace hw {
 
 struct ClientTlsConfig {
-  std::shared_ptr<boost::asio::ssl::context> ctx;
+  std::shared_ptr<boost::asio::ssl::context> ctx;  // keeps the upstream's session tickets
   std::string server_name;  // empty: no server name sent (IP literal)
 };
+
+// Session tickets kept per client context for resumption: at most this many, each used once.
+inline constexpr size_t kClientTicketCap = 32;
+// Offers a kept ticket of ctx's upstream on ssl (before its handshake); false when none.
+bool OfferSession(SSL_CTX* ctx, SSL* ssl);
+// Tickets kept now for ctx (tests).
+size_t KeptSessions(SSL_CTX* ctx);
+
+// The listener keeps at most this many sessions (the oldest go first); a ticket names one
+// and is good for kTicketLifeSeconds. Sessions live in memory only: a restart ends them all.
+inline constexpr long kServerSessionCap = 1024;
+inline constexpr long kTicketLifeSeconds = 3600;
 
 struct KeyPair {
   std::vector<std::string> chain_der;  // first is the own certificate

@@ -24,6 +24,7 @@
 
 #include "engine/dialer.h"
 #include "engine/gzip.h"
+#include "engine/h2conn.h"
 #include "engine/pool.h"
 
 namespace hw {
@@ -263,17 +264,25 @@ class TransportImpl : public Transport {
   TransportImpl(int t, std::shared_ptr<ClientTlsConfig> tls)
       : t_(t),
         proxy_tls_(std::move(tls)),
-        pool_(std::make_shared<ConnPool>(std::chrono::seconds(t > 0 ? 2 * t : 0))) {}
+        pool_(std::make_shared<ConnPool>(std::chrono::seconds(t > 0 ? 2 * t : 0))),
+        h2_(std::make_shared<H2Pool>(t)) {}
 
-  ~TransportImpl() override { pool_->CloseIdle(); }
+  ~TransportImpl() override {
+    pool_->CloseIdle();
+    h2_->CloseIdle();
+  }
 
   asio::awaitable<Result<Response>> RoundTrip(ClientRequest& req) override;
-  void CloseIdleConnections() override { pool_->CloseIdle(); }
+  void CloseIdleConnections() override {
+    pool_->CloseIdle();
+    h2_->CloseIdle();
+  }
   void SetProxy(ProxyFunc f) override { proxy_ = std::move(f); }
 
  private:
   Result<Route> Choose(const ClientRequest& req);
-  asio::awaitable<Result<ClientConnPtr>> Connect(const Route& r);
+  // h2: offer HTTP/2 to the destination by ALPN.
+  asio::awaitable<Result<ClientConnPtr>> Connect(const Route& r, bool h2 = false);
   asio::awaitable<Result<Response>> Exchange(ClientConnPtr& c, ClientRequest& req, const Route& r,
                                              Progress& pg);
   std::shared_ptr<ssl::context> DefaultCtx() {
@@ -284,6 +293,7 @@ class TransportImpl : public Transport {
   const int t_;
   std::shared_ptr<ClientTlsConfig> proxy_tls_;
   std::shared_ptr<ConnPool> pool_;
+  std::shared_ptr<H2Pool> h2_;
   ProxyFunc proxy_;
   std::once_flag default_once_;
   std::shared_ptr<ssl::context> default_ctx_;
@@ -326,13 +336,17 @@ Result<Route> TransportImpl::Choose(const ClientRequest& req) {
 template <class Next>
 asio::awaitable<Result<std::unique_ptr<ssl::stream<Next>>>> HandshakeOver(Next next, const std::string& sni,
                                                                          const std::string& verify_host,
-                                                                         bool verify, ssl::context& ctx, int t) {
+                                                                         bool verify, ssl::context& ctx, int t,
+                                                                         bool h2 = false) {
   auto out = std::make_unique<ssl::stream<Next>>(std::move(next), ctx);
   if (!sni.empty()) SSL_set_tlsext_host_name(out->native_handle(), sni.c_str());
+  // A kept ticket of the upstream proxy, where ctx keeps any (the forwarder's settings).
+  OfferSession(ctx.native_handle(), out->native_handle());
   if (verify) {
     out->set_verify_mode(ssl::verify_peer);
     out->set_verify_callback(ssl::host_name_verification(verify_host));
   }
+  if (h2) OfferH2(out->native_handle());
   auto& lowest = out->lowest_layer();
   Watchdog wd(lowest.get_executor(), lowest, std::chrono::seconds(t), true);
   auto [ec] = co_await out->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
@@ -370,7 +384,7 @@ asio::awaitable<Result<void>> ProxyConnect(Stream& s, tcp::socket& lowest, const
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<ClientConnPtr>> TransportImpl::Connect(const Route& r) {
+asio::awaitable<Result<ClientConnPtr>> TransportImpl::Connect(const Route& r, bool h2) {
   auto d = co_await Dial(r.dial_host, r.dial_port, t_, t_);
   if (!d) co_return d.error();
   tcp::socket sock = std::move(d.value());
@@ -381,7 +395,7 @@ asio::awaitable<Result<ClientConnPtr>> TransportImpl::Connect(const Route& r) {
   if (!IsIpLiteral(r.dest_host)) sni = r.dest_host;
   if (!r.via_proxy) {
     auto ctx = DefaultCtx();
-    auto s = co_await HandshakeOver(std::move(sock), sni, r.dest_host, true, *ctx, t_);
+    auto s = co_await HandshakeOver(std::move(sock), sni, r.dest_host, true, *ctx, t_, h2);
     if (!s) co_return s.error();
     co_return std::make_unique<ClientConn>(std::move(s.value()));
   }
@@ -390,7 +404,7 @@ asio::awaitable<Result<ClientConnPtr>> TransportImpl::Connect(const Route& r) {
     auto pc = co_await ProxyConnect(sock, sock, r, t_);
     if (!pc) co_return pc.error();
     auto ctx = DefaultCtx();
-    auto s = co_await HandshakeOver(std::move(sock), sni, r.dest_host, true, *ctx, t_);
+    auto s = co_await HandshakeOver(std::move(sock), sni, r.dest_host, true, *ctx, t_, h2);
     if (!s) co_return s.error();
     co_return std::make_unique<ClientConn>(std::move(s.value()));
   }
@@ -403,7 +417,7 @@ asio::awaitable<Result<ClientConnPtr>> TransportImpl::Connect(const Route& r) {
   auto pc = co_await ProxyConnect(*to_proxy, to_proxy->next_layer(), r, t_);
   if (!pc) co_return pc.error();
   auto ctx = DefaultCtx();
-  auto s = co_await HandshakeOver(std::move(*to_proxy), sni, r.dest_host, true, *ctx, t_);
+  auto s = co_await HandshakeOver(std::move(*to_proxy), sni, r.dest_host, true, *ctx, t_, h2);
   if (!s) co_return s.error();
   co_return std::make_unique<ClientConn>(std::move(s.value()));
 }
@@ -413,12 +427,21 @@ asio::awaitable<Result<Response>> TransportImpl::RoundTrip(ClientRequest& req) {
   if (!route) co_return route.error();
   const Route& r = route.value();
   auto ex = co_await asio::this_coro::executor;
+  // TLS to the destination: HTTP/2 when it picks it; else the connection dialed for it.
+  ClientConnPtr dialed;
+  if ((r.first_hop_tls && !r.via_proxy) || r.tunnel) {
+    auto h2 = co_await h2_->Exchange(r.key, req, [&] { return Connect(r, true); });
+    if (h2.done) co_return std::move(*h2.done);
+    dialed = std::move(h2.http1);
+  }
   Progress pg;
   ClientConnPtr spare_buf_owner;
   for (int attempt = 0;; ++attempt) {
     ClientConnPtr c;
     bool reused = false;
-    if (attempt == 0) {
+    if (attempt == 0 && dialed) {
+      c = std::move(dialed);
+    } else if (attempt == 0) {
       const bool no_body = req.body == nullptr;
       c = pool_->TakeParked(req.sticky, r.key);
       if (c && !LooksAlive(*c, no_body)) c.reset();

@@ -180,65 +180,44 @@ asio::awaitable<error_code> writeCounted(Conn& dst, const char* data, size_t siz
   co_return error_code{};
 }
 
-// Copy through a user-space buffer that exists only while bytes flow.
+// Copy through a user-space buffer that exists only while bytes flow: it is taken once the
+// source has bytes and kept while they keep coming; the wait for the source holds none (for
+// TLS, none of the library's either).
 asio::awaitable<void> bufferedCopy(Conn& dst, Conn& src, CopyOutcome& out) {
   for (;;) {
-    char first = 0;
-    bool have_first = false;
     if (src.Buffered() == 0) {
-      if (src.PlainFd() >= 0) {
-        if (error_code ec = co_await src.Wait(asio::socket_base::wait_read)) {
-          out.ec = ec;
-          co_return;
-        }
-      } else {
-        // TLS: readiness of the socket says nothing about ciphertext the stream has
-        // already taken in, so wait with a one-byte read; the rest of the record follows
-        // from the stream's buffer without touching the network.
-        IoResult r = co_await src.ReadSome(asio::buffer(&first, 1));
-        if (r.ec) {
-          if (r.ec != asio::error::eof) out.ec = r.ec;
-          co_return;
-        }
-        if (r.n == 0) {  // nothing and no error: never loop on that
-          out.ec = make_error_code(boost::system::errc::io_error);
-          co_return;
-        }
-        have_first = true;
+      if (error_code ec = co_await src.Wait(asio::socket_base::wait_read)) {
+        out.ec = ec;
+        co_return;
       }
     }
     CopyBuffer buf;
-    size_t got = 0;
-    error_code after;  // a read error behind bytes that still go out first
-    if (have_first) {
-      buf.data()[0] = first;
-      got = 1;
-      size_t more = std::min(src.Buffered(), kCopyBufferSize - 1);
-      if (more > 0) {
-        IoResult r = co_await src.ReadSome(asio::buffer(buf.data() + 1, more));
-        got += r.n;
-        after = r.ec;
+    size_t since_yield = 0;
+    for (;;) {
+      // Reads and TLS writes that need no wait do not suspend: let the thread's other
+      // connections run now and then.
+      if (since_yield >= kYieldEvery) {
+        since_yield = 0;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       }
-    } else {
-      IoResult r = co_await src.ReadSome(asio::buffer(buf.data(), kCopyBufferSize));
-      if (r.n == 0 && r.ec) {
+      IoResult r = src.TryReadSome(asio::buffer(buf.data(), kCopyBufferSize));
+      if (r.ec == asio::error::would_block) break;  // drained: wait again
+      if (r.n == 0) {
+        if (!r.ec) r.ec = make_error_code(boost::system::errc::io_error);  // never loop on nothing
         if (r.ec != asio::error::eof) out.ec = r.ec;
         co_return;
       }
-      got = r.n;
+      if (error_code ec = co_await writeCounted(dst, buf.data(), r.n, out)) {
+        out.ec = ec;
+        co_return;
+      }
+      since_yield += r.n;
+      if (r.ec) {
+        if (r.ec != asio::error::eof) out.ec = r.ec;
+        co_return;
+      }
     }
-    if (got == 0) {
-      out.ec = make_error_code(boost::system::errc::io_error);
-      co_return;
-    }
-    if (error_code ec = co_await writeCounted(dst, buf.data(), got, out)) {
-      out.ec = ec;
-      co_return;
-    }
-    if (after) {
-      if (after != asio::error::eof) out.ec = after;
-      co_return;
-    }
+    dst.Trim();  // what was written is out: the destination's record buffer can go too
   }
 }
 

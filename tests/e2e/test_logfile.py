@@ -101,3 +101,67 @@ def test_idle_file_rotates_at_local_midnight(tmp_path):
     assert after and all(l.startswith(f"{day:%Y/%m/%d} 00:00:") for l in after), after
     assert "recv signal terminated" in after[0]
     assert stat.S_IMODE(os.stat(tmp_path / "hopwarden.log").st_mode) == 0o660
+
+
+def test_undrained_console_drops_lines_but_keeps_serving(tmp_path):
+    """Stdout is a pipe nobody reads: requests are still served, and once the pipe is read
+    the console says how many log lines it had to drop."""
+    import http.client
+    import subprocess
+
+    def origin_conn(c):
+        buf = b""
+        while True:
+            while b"\r\n\r\n" not in buf:
+                d = c.recv(65536)
+                if not d:
+                    return
+                buf += d
+            buf = buf[buf.index(b"\r\n\r\n") + 4:]
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")
+
+    port = hwtest.free_port()
+    err = open(tmp_path / ".stderr", "wb")
+    proc = subprocess.Popen([hwtest.BIN, "-mode", "local", "-local-address", f"http://127.0.0.1:{port}",
+                             "-logfile", ""], cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=err,
+                            stdin=subprocess.DEVNULL, start_new_session=True)
+    err.close()
+    hwtest._live.append(proc)
+    hwtest.wait_port(port, timeout=30)
+    # Each access line carries the 8 KiB field: the pipe and the console queue both fill
+    # within a few hundred requests.
+    requests, pad = 400, "p" * 8192
+    with hwtest.TcpServer(origin_conn) as origin:
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+        for i in range(requests):
+            conn.request("GET", f"http://127.0.0.1:{origin.port}/stalled/{i}", headers={"X-Pad": pad})
+            r = conn.getresponse()
+            assert r.status == 200 and r.read() == b"hello", i
+        conn.close()
+    os.set_blocking(proc.stdout.fileno(), False)
+    note = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} \x1b\[1;33m\[W\]\x1b\[0m  "
+                      r"log output stalled: (\d+) lines? dropped\n")
+    # The status line shares the pipe and may land inside a long log line: take it out.
+    status = re.compile(r"\r {61}|\r \[version: [^\]]*\]")
+    access = re.compile(r"\[I\]\x1b\[0m  127\.0\.0\.1:\d+ 127\.0\.0\.1:\d+ http GET .*/stalled/")
+
+    def tally(raw):
+        text = status.sub("", raw.decode("utf-8", "replace"))
+        return len(access.findall(text)), sum(int(n) for n in note.findall(text)), text
+
+    out = b""
+    end = time.time() + 10
+    while time.time() < end:
+        chunk = proc.stdout.read()
+        if not chunk:
+            time.sleep(0.02)
+            continue
+        out += chunk
+        shown, dropped, text = tally(out)
+        if shown + dropped == requests:
+            break
+    shown, dropped, text = tally(out)
+    assert note.search(text), repr(text[-2000:])
+    assert dropped > 0 and shown + dropped == requests, (shown, dropped)
+    proc.terminate()
+    proc.wait(timeout=30)

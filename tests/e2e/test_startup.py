@@ -28,6 +28,8 @@ USAGE_BODY = (
     "    \tlogger file (default \"hopwarden.log\")\n"
     "  -mode string\n"
     "    \tproxy mode(local/proxy/domain/auto) (default \"proxy\")\n"
+    "  -proxy-protocol\n"
+    "    \tconnections begin with a PROXY protocol v1/v2 header (behind a load balancer only)\n"
     "  -remote-address string\n"
     "    \tRemote proxy listening address (default \"https://upstream.invalid:8080\")\n"
     "  -remote-auth string\n"

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -166,7 +167,10 @@ class LogTest : public ::testing::Test {
   void SetTime(TimePoint t) { now_ns_ = t.time_since_epoch().count(); }
   TimePoint Now() const { return TimePoint(Clock::duration(now_ns_.load())); }
   std::string Reports() { return ReadAll(dir_ / "report.txt"); }
-  std::string Console() { return ReadAll(dir_ / "console.txt"); }
+  std::string Console() {
+    hw::LogDrainForTest();  // console lines are written by the logger's own thread
+    return ReadAll(dir_ / "console.txt");
+  }
   // Names directly in d, sorted, without the test's own capture files.
   std::vector<std::string> Names(const fs::path& d) {
     std::vector<std::string> out;
@@ -200,6 +204,85 @@ TEST_F(LogTest, EmptyFileNameKeepsColouredConsole) {
   hw::LogError("x");
   EXPECT_NE(Console().find("\x1b[1;31m[E]\x1b[0m  x\n"), std::string::npos);
   EXPECT_EQ(Names(dir_), std::vector<std::string>{});
+}
+
+// A console nobody drains holds no caller: lines that do not fit the queue are dropped,
+// and once the output moves again their number follows the lines queued before them.
+TEST_F(LogTest, StalledConsoleDropsLinesAndCountsThem) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  hooks_.console_fd = fds[1];
+  Apply();
+  hw::LogInit("");
+  constexpr int kLines = 20000;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kLines; ++i) hw::LogInfo("line %05d", i);
+    done = true;
+  });
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(done.load()) << "a logging call blocked on the stalled console";
+  // Now drain the pipe, so that a blocked writer (a fault) could finish too.
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  std::string out;
+  const std::string note_start = "\x1b[1;33m[W]\x1b[0m  log output stalled: ";
+  auto read_some = [&] {
+    char buf[65536];
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      return true;
+    }
+    std::this_thread::sleep_for(1ms);
+    return false;
+  };
+  // Lines and counts of dropped lines, as far as read.
+  size_t shown = 0, dropped = 0, notes = 0;
+  std::vector<size_t> numbers;
+  auto tally = [&] {
+    shown = dropped = notes = 0;
+    numbers.clear();
+    auto lines = SplitLines(out.substr(0, out.rfind('\n') + 1));
+    for (const auto& l : lines) {
+      if (l.rfind("2024/03/05 10:00:00.000 " + note_start, 0) == 0) {
+        const std::string count = l.substr(24 + note_start.size());
+        EXPECT_EQ(count.substr(count.find(' ')), std::stoul(count) == 1 ? " line dropped" : " lines dropped") << l;
+        dropped += std::stoul(count);
+        ++notes;
+      } else if (auto at = l.find("\x1b[1;34m[I]\x1b[0m  line "); at != std::string::npos) {
+        numbers.push_back(std::stoul(l.substr(at + 21)));
+        ++shown;
+      }
+    }
+    return lines;
+  };
+  until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!read_some()) continue;
+    tally();
+    if (done && shown + dropped == static_cast<size_t>(kLines)) break;
+  }
+  writer.join();
+  hw::LogInfo("after");
+  until = std::chrono::steady_clock::now() + 10s;
+  while (out.find("after\n") == std::string::npos && std::chrono::steady_clock::now() < until) read_some();
+
+  auto lines = tally();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_GE(notes, 1u);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(shown + dropped, static_cast<size_t>(kLines));
+  // Once the output moves again the count comes, and then the next line.
+  EXPECT_NE(lines.back().find("\x1b[1;34m[I]\x1b[0m  after"), std::string::npos) << lines.back();
+  EXPECT_EQ(lines[lines.size() - 2].rfind("2024/03/05 10:00:00.000 " + note_start, 0), 0u) << lines[lines.size() - 2];
+  // The survivors keep their order.
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+  EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end());
+  hw::LogDrainForTest();
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST_F(LogTest, FileLinesHaveExactFormatAndConsoleIsDropped) {
@@ -559,27 +642,47 @@ TEST_F(LogTest, RotationRemovesOnlyOldFilesOfThisLog) {
   EXPECT_TRUE(fs::exists(logs / "app.log"));
 }
 
+// Writers racing each other still fill every rotated file exactly as one writer would:
+// by line count, and by byte count with exactly one line crossing the limit.
 TEST_F(LogTest, ConcurrentLinesStayWholeAcrossRotations) {
-  hooks_.max_lines = 100;
-  Apply();
-  hw::LogInit((dir_ / "app.log").string());
-  constexpr int kThreads = 4, kLines = 500;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) hw::LogInfo("thread %d line %d", t, i);
-    });
-  }
-  for (auto& th : threads) th.join();
-  size_t total = 0;
-  for (const auto& n : Names(dir_)) {
-    auto lines = SplitLines(ReadAll(dir_ / n));
-    EXPECT_LE(lines.size(), 100u) << n;
-    for (const auto& l : lines) {
-      ASSERT_EQ(l.rfind("2024/03/05 10:00:00.000 [I]  thread ", 0), 0u) << l;
+  constexpr int kThreads = 8, kLines = 500;
+  // "2024/03/05 10:00:00.000 [I]  thread 1 line 0042\n"
+  const size_t kLineLen = 24 + 3 + 2 + std::string("thread 1 line 0042").size() + 1;
+  struct Case {
+    int64_t max_lines, max_bytes;
+    size_t per_file;
+  } cases[] = {{100, 268435456, 100}, {10000000, static_cast<int64_t>(10 * kLineLen + 1), 11}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.per_file);
+    fs::path d = dir_ / std::to_string(c.per_file);
+    hw::LogResetForTest();
+    hooks_.max_lines = c.max_lines;
+    hooks_.max_bytes = c.max_bytes;
+    Apply();
+    hw::LogInit((d / "app.log").string());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i) hw::LogInfo("thread %d line %04d", t, i);
+      });
     }
-    total += lines.size();
+    for (auto& th : threads) th.join();
+    size_t total = 0;
+    for (const auto& n : Names(d)) {
+      auto lines = SplitLines(ReadAll(d / n));
+      if (n == "app.log") {
+        EXPECT_LE(lines.size(), c.per_file);
+      } else {
+        EXPECT_EQ(lines.size(), c.per_file) << n;
+      }
+      for (const auto& l : lines) {
+        ASSERT_EQ(l.rfind("2024/03/05 10:00:00.000 [I]  thread ", 0), 0u) << l;
+        ASSERT_EQ(l.size() + 1, kLineLen) << l;
+      }
+      total += lines.size();
+    }
+    EXPECT_EQ(total, static_cast<size_t>(kThreads * kLines));
+    EXPECT_EQ(Names(d).size(), (kThreads * kLines + c.per_file - 1) / c.per_file);
   }
-  EXPECT_EQ(total, static_cast<size_t>(kThreads * kLines));
   EXPECT_EQ(Reports(), "");
 }

@@ -27,6 +27,8 @@ const char kUsage[] =
     "    \tlogger file (default \"hopwarden.log\")\n"
     "  -mode string\n"
     "    \tproxy mode(local/proxy/domain/auto) (default \"proxy\")\n"
+    "  -proxy-protocol\n"
+    "    \tconnections begin with a PROXY protocol v1/v2 header (behind a load balancer only)\n"
     "  -remote-address string\n"
     "    \tRemote proxy listening address (default \"https://upstream.invalid:8080\")\n"
     "  -remote-auth string\n"
@@ -57,6 +59,7 @@ void ExpectSame(const Options& got, const Options& want) {
   EXPECT_EQ(got.domain, want.domain);
   EXPECT_EQ(got.logfile, want.logfile);
   EXPECT_EQ(got.help, want.help);
+  EXPECT_EQ(got.proxy_protocol, want.proxy_protocol);
 }
 
 TEST(Usage, ByteForByte) { EXPECT_EQ(UsageText("./hw"), kUsage); }
@@ -69,6 +72,7 @@ TEST(ParseOptions, Accepted) {
   auto timeout = [](int v) { return [v](Options& o) { o.timeout = v; }; };
   auto mode = [](std::string v) { return [v](Options& o) { o.mode = v; }; };
   auto help = [](bool v) { return [v](Options& o) { o.help = v; }; };
+  auto pp = [](bool v) { return [v](Options& o) { o.proxy_protocol = v; }; };
   auto none = [](Options&) {};
   const Case cases[] = {
       {{}, none},
@@ -120,6 +124,10 @@ TEST(ParseOptions, Accepted) {
       {{"-help=F"}, help(false)},
       {{"-help=FALSE"}, help(false)},
       {{"-help=False"}, help(false)},
+      {{"-proxy-protocol"}, pp(true)},
+      {{"--proxy-protocol=true"}, pp(true)},
+      {{"-proxy-protocol", "false"}, pp(true)},
+      {{"-proxy-protocol=1", "-proxy-protocol=F"}, pp(false)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Show(c.args));
@@ -165,6 +173,8 @@ TEST(ParseOptions, Refused) {
       {{"-timeout", "99999999999x"}, "invalid value \"99999999999x\" for flag -timeout: value out of range"},
       {{"-help=yes"}, "invalid boolean value \"yes\" for -help: parse error"},
       {{"-help="}, "invalid boolean value \"\" for -help: parse error"},
+      {{"-proxy-protocol=on"}, "invalid boolean value \"on\" for -proxy-protocol: parse error"},
+      {{"-proxy-protocol-v2"}, "flag provided but not defined: -proxy-protocol-v2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Show(c.args));

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/conn.h"
+#include "engine/dialer.h"
 #include "engine/tls.h"
 
 namespace hw {
@@ -255,12 +257,13 @@ struct Outcome {
 };
 
 // One Https call against an upstream running sc; TLS on both sides when tls.
+// upstream_host: the name the forwarder is given for the upstream's address.
 Outcome RunHttps(Script& sc, ClientRequest& req, const std::optional<AuthInfo>& auth, bool tls = false,
-                 int timeout = 5, bool upstream_listening = true) {
+                 int timeout = 5, bool upstream_listening = true, const std::string& upstream_host = "127.0.0.1") {
   static Material m;
   asio::io_context io;
   tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  std::string address = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
+  std::string address = upstream_host + ":" + std::to_string(acc.local_endpoint().port());
   if (!upstream_listening) acc.close();
   auto fwd = NewHttpProxyForward(address, timeout, auth, tls, m.cert, m.key);
   EXPECT_TRUE(fwd.ok());
@@ -332,6 +335,44 @@ TEST(Https, OpenTunnelKeepsBytesBehindTheReply) {
     EXPECT_EQ(o.first_bytes, "SSH-2.0-banner\r\n");
     EXPECT_EQ(o.remote.rfind("127.0.0.1:", 0), 0u);
     EXPECT_EQ(sc.request, "CONNECT dest.example:22 HTTP/1.1\r\nHost: dest.example:22\r\n\r\n");
+  }
+}
+
+// An upstream name with several addresses: a refused one costs one failed connect, and
+// the next address carries the tunnel.
+TEST(Https, NextUpstreamAddressWhenOneRefuses) {
+  using Addrs = std::vector<asio::ip::address>;
+  const auto one = asio::ip::make_address("127.0.0.1"), two = asio::ip::make_address("127.0.0.2");
+  struct Case {
+    const char* name;
+    Addrs addrs;
+    bool listening;
+  } cases[] = {
+      {"refusing address first", {two, one}, true},
+      {"refusing address second", {one, two}, true},
+      {"both refuse", {two, one}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetDialLookupForTest([&c](const std::string& host) -> std::optional<Addrs> {
+      if (host == "relay.test") return c.addrs;
+      return std::nullopt;
+    });
+    Script sc;
+    sc.chunks = {"HTTP/1.1 200 Connection Established\r\n\r\n"};
+    ClientRequest req = ConnectRequest("dest.example", "443");
+    auto start = std::chrono::steady_clock::now();
+    Outcome o = RunHttps(sc, req, std::nullopt, false, 5, c.listening, "relay.test");
+    SetDialLookupForTest(nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    if (!c.listening) {
+      EXPECT_FALSE(o.ok);
+      EXPECT_NE(o.error.find("connect: connection refused"), std::string::npos) << o.error;
+      continue;
+    }
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.remote.rfind("127.0.0.1:", 0), 0u) << o.remote;
+    EXPECT_EQ(sc.connections, 1);
   }
 }
 
@@ -442,6 +483,192 @@ TEST(Https, ConnectFailureAndRefusedRequestText) {
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(sc.connections, 0);
   }
+}
+
+// ---------------------------------------------------------------- resumption
+
+// A TLS upstream with the listener's settings that records, per connection, whether the
+// handshake resumed; it answers every CONNECT with 200 and then echoes.
+class RecordingUpstream {
+ public:
+  explicit RecordingUpstream(asio::io_context& io) : acc_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  std::string Address() const { return "127.0.0.1:" + std::to_string(acc_.local_endpoint().port()); }
+  // New settings: new ticket keys, as after a restart.
+  void Restart(const Material& m) {
+    auto s = TlsConfigServer(m.cert, m.key);
+    ASSERT_TRUE(s.ok());
+    ctx_ = *s;
+  }
+  void Start() {
+    asio::co_spawn(acc_.get_executor(), Loop(), asio::detached);
+  }
+  void Stop() {
+    error_code ignored;
+    acc_.close(ignored);
+  }
+  std::vector<bool> resumed;
+
+ private:
+  asio::awaitable<void> Loop() {
+    for (;;) {
+      auto [ec, sock] = co_await acc_.async_accept(kTuple);
+      if (ec) co_return;
+      asio::co_spawn(acc_.get_executor(), Serve(std::move(sock), ctx_), asio::detached);
+    }
+  }
+  // As the listener does: handshake on the stream, then the tunnel on the taken-over socket.
+  asio::awaitable<void> Serve(tcp::socket sock, std::shared_ptr<ssl::context> ctx) {
+    auto s = std::make_unique<TlsStream>(std::move(sock), *ctx);
+    auto [hec] = co_await s->async_handshake(ssl::stream_base::server, kTuple);
+    if (hec) co_return;
+    resumed.push_back(SSL_session_reused(s->native_handle()) == 1);
+    ConnPtr c = MakeTlsConn(std::move(s), "client");
+    std::string head;
+    char tmp[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      IoResult r = co_await c->ReadSome(asio::buffer(tmp));
+      if (r.ec) co_return;
+      head.append(tmp, r.n);
+    }
+    static const std::string ok = "HTTP/1.1 200 Connection Established\r\n\r\n";
+    if (co_await WriteFull(*c, asio::buffer(ok))) co_return;
+    for (;;) {
+      IoResult r = co_await c->ReadSome(asio::buffer(tmp));
+      if (r.ec) break;
+      if (co_await WriteFull(*c, asio::buffer(tmp, r.n))) break;
+    }
+    c->Close();
+  }
+
+  tcp::acceptor acc_;
+  std::shared_ptr<ssl::context> ctx_;
+};
+
+// Opens `count` tunnels one after another through fwd; each echoes a line. Returns, per
+// tunnel, whether the local side resumed, or an empty list on the first failure.
+std::vector<bool> OpenTunnels(asio::io_context& io, Forward& fwd, int count, std::string& error) {
+  std::vector<bool> out;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < count; ++i) {
+          ClientRequest req = ConnectRequest("dest.example", "443");
+          auto r = co_await fwd.Https("ignored:1", req);
+          if (!r.ok()) {
+            error = r.error().text;
+            out.clear();
+            break;
+          }
+          ConnPtr c = std::move(r.value());
+          const std::string line = "ping " + std::to_string(i) + "\n";
+          if (co_await WriteFull(*c, asio::buffer(line))) {
+            error = "write";
+            out.clear();
+            break;
+          }
+          std::string back;
+          char buf[64];
+          while (back.size() < line.size()) {
+            IoResult rr = co_await c->ReadSome(asio::buffer(buf));
+            back.append(buf, rr.n);
+            if (rr.ec) break;
+          }
+          if (back != line) {
+            error = "echo: " + back;
+            out.clear();
+            break;
+          }
+          out.push_back(TlsSessionReused(*c));
+          c->Close();
+        }
+        done = true;
+      },
+      asio::detached);
+  while (!done && io.run_one_for(std::chrono::seconds(10))) {
+  }
+  return out;
+}
+
+// The local side resumes its upstream's sessions: one full handshake, then resumed ones,
+// the same as the upstream counts them. An upstream restarted with new ticket keys refuses
+// the kept tickets; the tunnel still opens after a full handshake, and resumption resumes.
+TEST(Https, ResumesTheUpstreamsSessions) {
+  static Material m;
+  asio::io_context io;
+  RecordingUpstream up(io);
+  up.Restart(m);
+  up.Start();
+  auto fwd = NewHttpProxyForward(up.Address(), 5, std::nullopt, true, m.cert, m.key);
+  ASSERT_TRUE(fwd.ok());
+  std::string error;
+  std::vector<bool> local = OpenTunnels(io, **fwd, 6, error);
+  ASSERT_EQ(local.size(), 6u) << error;
+  EXPECT_EQ(local, (std::vector<bool>{false, true, true, true, true, true}));
+  EXPECT_EQ(up.resumed, local);
+
+  up.Restart(m);
+  up.resumed.clear();
+  local = OpenTunnels(io, **fwd, 3, error);
+  ASSERT_EQ(local.size(), 3u) << error;
+  EXPECT_EQ(local, (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(up.resumed, local);
+  up.Stop();
+  (*fwd)->Close();
+}
+
+// One full handshake on ctx to up, reading the reply so that the tickets come in.
+void FullHandshake(asio::io_context& io, ssl::context& ctx, const std::string& port) {
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket sock(io);
+        auto [cec] = co_await sock.async_connect(
+            tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))), kTuple);
+        EXPECT_FALSE(cec);
+        auto s = std::make_unique<TlsStream>(std::move(sock), ctx);
+        auto [hec] = co_await s->async_handshake(ssl::stream_base::client, kTuple);
+        EXPECT_FALSE(hec);
+        ConnPtr c = MakeTlsConn(std::move(s), "up");
+        co_await WriteFull(*c, asio::buffer(std::string("CONNECT a:1 HTTP/1.1\r\n\r\n")));
+        char buf[256];
+        co_await c->ReadSome(asio::buffer(buf));
+        c->Close();
+        done = true;
+      },
+      asio::detached);
+  while (!done && io.run_one_for(std::chrono::seconds(10))) {
+  }
+}
+
+// Tickets pile up to the cap and no further; each is offered once.
+TEST(TicketCache, BoundedAndSingleUse) {
+  static Material m;
+  asio::io_context io;
+  RecordingUpstream up(io);
+  up.Restart(m);
+  up.Start();
+  auto cfg = TlsConfigClient(up.Address(), m.cert, m.key);
+  ASSERT_TRUE(cfg.ok());
+  SSL_CTX* ctx = (*cfg)->ctx->native_handle();
+  const std::string port = up.Address().substr(up.Address().rfind(':') + 1);
+  FullHandshake(io, *(*cfg)->ctx, port);
+  const size_t per_handshake = KeptSessions(ctx);
+  ASSERT_GE(per_handshake, 1u);
+  while (KeptSessions(ctx) + per_handshake <= kClientTicketCap) FullHandshake(io, *(*cfg)->ctx, port);
+  FullHandshake(io, *(*cfg)->ctx, port);
+  EXPECT_EQ(KeptSessions(ctx), kClientTicketCap);
+  for (size_t i = kClientTicketCap; i > 0; --i) {
+    SSL* probe = SSL_new(ctx);
+    EXPECT_TRUE(OfferSession(ctx, probe));
+    SSL_free(probe);
+    EXPECT_EQ(KeptSessions(ctx), i - 1);
+  }
+  SSL* probe = SSL_new(ctx);
+  EXPECT_FALSE(OfferSession(ctx, probe));
+  SSL_free(probe);
+  up.Stop();
 }
 
 }  // namespace

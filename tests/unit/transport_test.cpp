@@ -24,7 +24,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "engine/dialer.h"
@@ -765,6 +767,79 @@ TEST_F(TransportTest, SharedAcrossThreads) {
   EXPECT_EQ(good.load(), 80);
   EXPECT_LE(o.conns.load(), 40);
   t.reset();
+}
+
+// A TLS upstream shared by two workers under load: a TLS connection keeps timers on the
+// worker that made it, so it serves that worker only; every request still completes.
+TEST_F(TransportTest, TlsUpstreamConnectionsStayWithTheirWorker) {
+  auto server_ctx = QuickServerContext();
+  std::mutex seen_mu;
+  std::map<int, std::set<std::string>> seen;  // origin connection -> worker paths served
+  Origin o([&](Peer& p, int conn) {
+    SSL* ssl = SSL_new(server_ctx->native_handle());
+    SSL_set_fd(ssl, p.fd);
+    if (SSL_accept(ssl) == 1) {
+      std::string in;
+      char b[4096];
+      for (;;) {
+        auto e = in.find("\r\n\r\n");
+        if (e == std::string::npos) {
+          int n = SSL_read(ssl, b, sizeof b);
+          if (n <= 0) break;
+          in.append(b, static_cast<size_t>(n));
+          continue;
+        }
+        std::string head = in.substr(0, e + 4);
+        in.erase(0, e + 4);
+        auto sp = head.find(' '), path = head.find("/w", sp);
+        std::string who = path == std::string::npos ? "?" : head.substr(path, 3);
+        {
+          std::lock_guard lk(seen_mu);
+          seen[conn].insert(who);
+        }
+        std::string out = Ok(who);
+        if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) break;
+      }
+    }
+    SSL_free(ssl);
+  });
+  auto client = std::make_shared<ClientTlsConfig>();
+  client->ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  client->ctx->set_verify_mode(asio::ssl::verify_none);
+  asio::io_context w1, w2;
+  auto t = newTransport(5, client);
+  const int port = o.port;
+  t->SetProxy([port](const RequestUrl&) -> std::optional<ProxyChoice> {
+    return ProxyChoice{true, "127.0.0.1:" + std::to_string(port), std::nullopt};
+  });
+  constexpr int kTasks = 4, kRequests = 25;
+  std::atomic<int> good{0};
+  auto worker = [&](asio::io_context& wio, std::string who) {
+    std::atomic<int> left{kTasks};
+    auto run = [&](int task) -> asio::awaitable<void> {
+      std::unique_ptr<StickySlot> slot;
+      for (int i = 0; i < kRequests; ++i) {
+        auto req = MakeReq(bhttp::verb::get, 80, who, {}, "http", "upstream.test");
+        if ((i + task) % 2) req.sticky = &slot;
+        if (i % 7 == 6) slot.reset();
+        auto g = co_await Fetch(*t, req);
+        if (g.ok && g.body == who) good++;
+      }
+    };
+    for (int k = 0; k < kTasks; ++k) {
+      asio::co_spawn(wio, run(k), [&](std::exception_ptr) {
+        if (--left == 0) wio.stop();
+      });
+    }
+    wio.run_for(30s);
+  };
+  std::thread a(worker, std::ref(w1), "/w1"), b(worker, std::ref(w2), "/w2");
+  a.join();
+  b.join();
+  EXPECT_EQ(good.load(), 2 * kTasks * kRequests);
+  t.reset();
+  std::lock_guard lk(seen_mu);
+  for (auto& [conn, whos] : seen) EXPECT_EQ(whos.size(), 1u) << "connection " << conn << " served both workers";
 }
 
 // Proxy mode: absolute form and Basic credentials built from awkward bytes.

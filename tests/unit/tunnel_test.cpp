@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +32,13 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------- helpers
+
+// splice(2) into a socket whose peer is gone raises SIGPIPE; the binary ignores it, and so
+// do these tests.
+[[maybe_unused]] const bool kSigpipeIgnored = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 // Drives ioc until done() or the time limit; tests never wait longer than that.
 template <class Pred>
@@ -202,6 +210,7 @@ class ScriptedWriter final : public Conn {
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer) override {
     co_return IoResult{asio::error::eof, 0};
   }
+  IoResult TryReadSome(asio::mutable_buffer) override { return IoResult{asio::error::eof, 0}; }
   asio::awaitable<IoResult> WriteSome(asio::const_buffer b) override {
     ++calls;
     size_t n = std::min(per_call, b.size());
@@ -485,6 +494,76 @@ TEST_P(TunnelTest, ClientClosesAtOnce) {
   EXPECT_EQ(Count(added, "[W]  io copy fail use of closed network connection\n"), 1u) << added;
   EXPECT_EQ(Count(added, "[I]  " + CloseLine() + "\n"), 1u) << added;
   EXPECT_LT(added.find("io copy fail"), added.find(CloseLine()));
+}
+
+// Sizes around the record (16 KiB of payload) and copy-buffer boundaries, each way in turn,
+// arrive intact and whole.
+TEST_P(TunnelTest, RecordBoundariesIntact) {
+  Start();
+  unsigned seed = 10;
+  for (size_t n : {size_t{1}, size_t{16383}, size_t{16384}, size_t{16385}, size_t{(1u << 20) + 1}}) {
+    SCOPED_TRACE(n);
+    const std::string up = Pattern(n, ++seed), down = Pattern(n, ++seed);
+    EXPECT_FALSE(Await(ioc, Send(*peer_client, up)));
+    EXPECT_TRUE(Await(ioc, Receive(*peer_onward, n)) == up);
+    EXPECT_FALSE(Await(ioc, Send(*peer_onward, down)));
+    EXPECT_TRUE(Await(ioc, Receive(*peer_client, n)) == down);
+  }
+  peer_client->Close();
+  ASSERT_TRUE(WaitTunnelEnd());
+}
+
+// A reader that takes a little at a time, with pauses, makes the writer wait for room again
+// and again; nothing is lost or reordered, and the other way keeps working meanwhile.
+TEST_P(TunnelTest, SlowReaderGetsEverything) {
+  const std::string down = Pattern(3 << 20, 21);
+  Start();
+  std::string got;
+  bool sent = false, read_done = false;
+  asio::co_spawn(ioc, Send(*peer_onward, down), [&](std::exception_ptr, error_code ec) {
+    EXPECT_FALSE(ec);
+    sent = true;
+  });
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer pause(ioc);
+        char buf[4096];
+        int reads = 0;
+        while (got.size() < down.size()) {
+          IoResult r = co_await peer_client->ReadSome(asio::buffer(buf));
+          got.append(buf, r.n);
+          if (r.ec) break;
+          if (++reads % 16 == 0) {
+            pause.expires_after(2ms);
+            co_await pause.async_wait(asio::use_awaitable);
+          }
+        }
+        read_done = true;
+      },
+      asio::detached);
+  // The way up is not held up by the full way down.
+  EXPECT_FALSE(Await(ioc, Send(*peer_client, "ping")));
+  EXPECT_EQ(Await(ioc, Receive(*peer_onward, 4)), "ping");
+  ASSERT_TRUE(RunUntil(ioc, [&] { return sent && read_done; }));
+  EXPECT_TRUE(got == down) << got.size();
+  peer_onward->Close();
+  ASSERT_TRUE(WaitTunnelEnd());
+}
+
+// Both peers close at the same moment while bytes are under way both ways: each pump meets
+// the end on its own side and the close of the other, and the tunnel ends once, cleanly.
+TEST_P(TunnelTest, BothSidesCloseAtOnce) {
+  Start();
+  const std::string up = Pattern(1 << 20, 31), down = Pattern(1 << 20, 32);
+  asio::co_spawn(ioc, Send(*peer_client, up), asio::detached);
+  asio::co_spawn(ioc, Send(*peer_onward, down), asio::detached);
+  RunUntil(ioc, [] { return false; }, 5ms);
+  peer_client->Close();
+  peer_onward->Close();
+  ASSERT_TRUE(WaitTunnelEnd(2s));
+  EXPECT_EQ(StatSessions(), sessions0);
+  EXPECT_EQ(Count(log.Added(), CloseLine()), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tunnel, TunnelTest,

@@ -1,0 +1,153 @@
+// HTTP/1.1 <-> HTTP/2 field translation of the h2 transport path.
+#include "engine/h2conn.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hw {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+class NullBody : public BodyReader {
+ public:
+  boost::asio::awaitable<Result<size_t>> Read(boost::asio::mutable_buffer) override { co_return size_t{0}; }
+};
+
+std::string Show(const std::vector<H2Field>& v) {
+  std::string s;
+  for (auto& f : v) s += f.name + ": " + f.value + "\n";
+  return s;
+}
+
+struct RequestCase {
+  const char* name;
+  bhttp::verb method;
+  std::string host_port;  // the URL's host[:port]
+  std::string path;
+  Fields fields;
+  bool body;
+  std::optional<std::uint64_t> length;
+  bool asked_gzip;
+  std::vector<H2Field> want;
+};
+
+TEST(H2RequestFields, Table) {
+  NullBody nb;
+  const std::vector<RequestCase> cases = {
+      {"pseudo-headers first, Host becomes :authority, names lower case", bhttp::verb::get, "a.test:8443",
+       "/p?q=1", {{"Host", "h.test"}, {"User-Agent", "ua"}, {"X-Mixed-Case", "V"}}, false, std::nullopt, false,
+       {{":method", "GET"}, {":scheme", "https"}, {":authority", "h.test"}, {":path", "/p?q=1"},
+        {"user-agent", "ua"}, {"x-mixed-case", "V"}}},
+      {"no Host: the URL's host and port; empty path is /", bhttp::verb::get, "a.test:8443", "", {}, false,
+       std::nullopt, true,
+       {{":method", "GET"}, {":scheme", "https"}, {":authority", "a.test:8443"}, {":path", "/"},
+        {"accept-encoding", "gzip"}}},
+      {"connection-specific fields dropped, TE: trailers kept", bhttp::verb::get, "a.test", "/",
+       {{"Upgrade", "websocket"}, {"TE", "gzip"}, {"Expect", "100-continue"}, {"HTTP2-Settings", "x"},
+        {"Cookie", "a=1"}, {"Cookie", "b=2"}},
+       false, std::nullopt, false,
+       {{":method", "GET"}, {":scheme", "https"}, {":authority", "a.test"}, {":path", "/"}, {"cookie", "a=1"},
+        {"cookie", "b=2"}}},
+      {"te trailers", bhttp::verb::get, "a.test", "/", {{"TE", "trailers"}}, false, std::nullopt, false,
+       {{":method", "GET"}, {":scheme", "https"}, {":authority", "a.test"}, {":path", "/"}, {"te", "trailers"}}},
+      {"a body of known length announces it", bhttp::verb::post, "a.test", "/up", {{"Content-Type", "t/x"}}, true,
+       12, false,
+       {{":method", "POST"}, {":scheme", "https"}, {":authority", "a.test"}, {":path", "/up"},
+        {"content-type", "t/x"}, {"content-length", "12"}}},
+      {"a chunked body announces nothing", bhttp::verb::put, "a.test", "/up", {}, true, std::nullopt, false,
+       {{":method", "PUT"}, {":scheme", "https"}, {":authority", "a.test"}, {":path", "/up"}}},
+      {"POST without a body says length 0", bhttp::verb::post, "a.test", "/", {}, false, std::nullopt, false,
+       {{":method", "POST"}, {":scheme", "https"}, {":authority", "a.test"}, {":path", "/"},
+        {"content-length", "0"}}},
+      {"HEAD", bhttp::verb::head, "a.test", "/h", {}, false, std::nullopt, false,
+       {{":method", "HEAD"}, {":scheme", "https"}, {":authority", "a.test"}, {":path", "/h"}}},
+  };
+  for (auto& c : cases) {
+    ClientRequest r;
+    r.head.method(c.method);
+    r.head.version(11);
+    r.url.scheme = "https";
+    auto colon = c.host_port.find(':');
+    r.url.host = c.host_port.substr(0, colon);
+    if (colon != std::string::npos) r.url.port = c.host_port.substr(colon + 1);
+    r.url.path_query = c.path;
+    for (auto& [k, v] : c.fields) r.head.insert(k, v);
+    if (c.body) r.body = &nb;
+    r.body_length = c.length;
+    EXPECT_EQ(Show(H2RequestFields(r, c.asked_gzip)), Show(c.want)) << c.name;
+  }
+}
+
+struct ResponseCase {
+  const char* name;
+  std::vector<H2Field> in;
+  bool head_req;
+  bool asked_gzip;
+  std::string err;  // non-empty: the error wanted
+  int status;
+  Fields want;  // the head's fields in order
+  std::optional<std::uint64_t> length;
+  bool bodiless;
+  bool gzip;
+};
+
+TEST(H2ResponseHead, Table) {
+  const std::vector<ResponseCase> cases = {
+      {"status, fields in order, length from content-length",
+       {{":status", "200"}, {"content-type", "text/html"}, {"set-cookie", "a=1"}, {"set-cookie", "b=2"},
+        {"content-length", "5"}},
+       false, false, "", 200, {{"content-type", "text/html"}, {"set-cookie", "a=1"}, {"set-cookie", "b=2"}}, 5,
+       false, false},
+      {"no content-length: length unknown", {{":status", "404"}, {"server", "s"}}, false, false, "", 404,
+       {{"server", "s"}}, std::nullopt, false, false},
+      {"gzip taken off when the transport asked",
+       {{":status", "200"}, {"content-encoding", "gzip"}, {"content-length", "30"}, {"vary", "x"}}, false, true, "",
+       200, {{"vary", "x"}}, std::nullopt, false, true},
+      {"gzip kept when the client asked itself",
+       {{":status", "200"}, {"content-encoding", "gzip"}, {"content-length", "30"}}, false, false, "", 200,
+       {{"content-encoding", "gzip"}}, 30, false, false},
+      {"HEAD keeps its content-length", {{":status", "200"}, {"content-length", "77"}}, true, false, "", 200,
+       {{"content-length", "77"}}, 77, true, false},
+      {"HEAD: gzip coding stays", {{":status", "200"}, {"content-encoding", "gzip"}}, true, true, "", 200,
+       {{"content-encoding", "gzip"}}, std::nullopt, true, false},
+      {"204 and 304 are bodiless", {{":status", "304"}, {"etag", "\"e\""}}, false, false, "", 304,
+       {{"etag", "\"e\""}}, std::nullopt, true, false},
+      {"per-hop fields dropped",
+       {{":status", "200"}, {"connection", "close"}, {"keep-alive", "5"}, {"transfer-encoding", "chunked"},
+        {"upgrade", "h2c"}, {"x-a", "1"}},
+       false, false, "", 200, {{"x-a", "1"}}, std::nullopt, false, false},
+      {"missing :status", {{"content-type", "t"}}, false, false, "http2: response without :status", 0, {}, std::nullopt, false, false},
+      {"malformed :status", {{":status", "2x0"}}, false, false, "http2: invalid :status \"2x0\"", 0, {}, std::nullopt, false, false},
+      {"status out of range", {{":status", "600"}}, false, false, "malformed HTTP status code \"600\"", 0, {},
+       std::nullopt, false, false},
+      {"status below range", {{":status", "099"}}, false, false, "malformed HTTP status code \"099\"", 0, {},
+       std::nullopt, false, false},
+      {"malformed content-length", {{":status", "200"}, {"content-length", "1e3"}}, false, false,
+       "http2: invalid content-length \"1e3\"", 0, {}, std::nullopt, false, false},
+  };
+  for (auto& c : cases) {
+    Response resp;
+    auto r = H2ResponseHead(c.in, c.head_req, c.asked_gzip, resp);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().text, c.err) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text;
+    EXPECT_EQ(resp.head.result_int(), static_cast<unsigned>(c.status)) << c.name;
+    EXPECT_EQ(resp.head.version(), 11u) << c.name;
+    Fields got;
+    for (auto& f : resp.head) got.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(resp.body_length, c.length) << c.name;
+    EXPECT_EQ(resp.bodiless, c.bodiless) << c.name;
+    EXPECT_EQ(*r, c.gzip) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace hw
