@@ -33,9 +33,10 @@ bool ParseTarget(bool is_connect, std::string_view target, RequestUrl& url, Targ
 // they start at a chunk-size line (after the CRLF that ends the previous chunk's data)
 // or at the last chunk with its trailer section. True when no further bytes can make
 // them well-formed (a bare LF, a quote still open at the line end, a bad character, a
-// line beyond its limit); false while they still may be. after_data: a chunk's data came
-// before, so the bytes must begin with the CRLF that ends it.
-bool ChunkLinesBroken(std::string_view pending, bool after_data = false);
+// line beyond its limit); false while they still may be. after_data: whether a chunk's
+// data came before, so that the bytes must (true) or must not (false) begin with the CRLF
+// that ends it; none: either.
+bool ChunkLinesBroken(std::string_view pending, std::optional<bool> after_data = std::nullopt);
 
 // What copying a response body to the client gave: body bytes written, and the error
 // that ended the copy early, if any.

@@ -143,7 +143,7 @@ TEST(ChunkLinesBroken, WaitsOnlyForLinesThatCanStillComplete) {
   struct Case {
     std::string pending;
     bool broken;
-    bool after_data = false;
+    std::optional<bool> after_data = std::nullopt;
   } cases[] = {
       {"", false},
       {"\r", false},
@@ -194,9 +194,13 @@ TEST(ChunkLinesBroken, WaitsOnlyForLinesThatCanStillComplete) {
       {"5;", true, true},
       {"a5", true, true},
       {"0\r\n\r\n", true, true},
+      // the first line of a body: no CRLF before it
+      {"5;", false, false},
+      {"\r", true, false},
+      {"\r\n5", true, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ChunkLinesBroken(c.pending, c.after_data), c.broken) << c.pending.substr(0, 40) << " " << c.after_data;
+    EXPECT_EQ(ChunkLinesBroken(c.pending, c.after_data), c.broken) << c.pending.substr(0, 40) << " " << c.after_data.value_or(false);
   }
 }
 
