@@ -262,6 +262,8 @@ asio::awaitable<void> HttpAccess::ServeHTTP(ResponseWriter& w, ClientRequest& re
 
   SessionCount counted;
   auto r = co_await Relay(req);
+  // A client that went away cancelled the exchange: nobody waits for an answer.
+  if (req.client_gone) co_return;
   if (!r) {
     if (!req.body_refused) co_await ForwardFailed(w, host, req, r.error().text);
     co_return;
@@ -322,7 +324,8 @@ asio::awaitable<Result<Response>> HttpAccess::HttpForward(const std::string& add
   Forward* f = co_await (*fh)(address, req);
   if (!f) co_return MakeError(std::string(kNullHandler));
   auto r = co_await f->Http(req);
-  if (!r && !req.body_refused) ForwardUpdate(address, f);
+  // An exchange cancelled for a client that went away says nothing about the route.
+  if (!r && !req.body_refused && !req.client_gone) ForwardUpdate(address, f);
   co_return std::move(r);
 }
 

@@ -65,6 +65,9 @@ struct ClientRequest {
   // The body turned out malformed: the server has answered 400 itself, and the failed
   // exchange is neither answered nor held against the forwarder.
   bool body_refused = false;
+  // Set by the server once the client connection is gone (closed, reset, a deadline):
+  // the exchange is being cancelled, its failure is nobody's answer and no verdict.
+  bool client_gone = false;
 };
 
 // A response from a forwarder. Framing fields are removed from head, except for a

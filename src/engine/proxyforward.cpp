@@ -249,7 +249,7 @@ class HttpProxyForward final : public Forward {
 
   asio::awaitable<Result<Response>> Http(ClientRequest& req) override {
     Result<Response> r = co_await trans_->RoundTrip(req);
-    if (!r.ok() && !req.body_refused) {
+    if (!r.ok() && !req.body_refused && !req.client_gone) {
       LogWarn("http roundtrip %s %s fail! %s", req.url.HostPort(), req.remote_address, r.error().text);
     }
     co_return r;

@@ -2,7 +2,10 @@
 #include "engine/httpread.h"
 
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -21,7 +24,10 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <span>
 #include <type_traits>
@@ -46,6 +52,8 @@ constexpr Clock::time_point kNever = Clock::time_point::max();
 constexpr std::uint32_t kHeaderLimit = 1u << 20;
 constexpr std::uint64_t kDrainLimit = 256u << 10;  // unread request body we still read to keep a connection
 constexpr size_t kIdleRead = 8192;
+constexpr size_t kWatchLimit = 64 * 1024;  // pipelined bytes taken in while an answer is pending
+constexpr auto kWatchAfter = std::chrono::milliseconds(200);  // a handler still running is watched
 constexpr size_t kBodyBuf = 32 * 1024;
 constexpr size_t kChunkHead = 16;  // room for "ffffffff\r\n"
 
@@ -145,6 +153,13 @@ std::string IoErrorText(const error_code& ec, bool timed_out) {
     return "unexpected EOF";
   }
   return ReasonText(ec);
+}
+
+// The client connection itself failed (reset, closed under us, a deadline), as opposed
+// to a request that ended early.
+bool Lost(const error_code& ec, bool deadline) {
+  return deadline || ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+         ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted;
 }
 
 }  // namespace
@@ -269,6 +284,14 @@ bool TokenChar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// The parser takes a chunk line of any length when it arrives in one read; the same
+// limit as for a line still arriving, so the verdict does not depend on the reads.
+struct ChunkLineCheck {
+  void operator()(std::uint64_t, beast::string_view ext, error_code& ec) const {
+    if (ext.size() >= kChunkLineLimit) ec = bhttp::error::bad_chunk_extension;
+  }
+};
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -371,19 +394,54 @@ bool ChunkLinesBroken(std::string_view d, std::optional<bool> after_data) {
 
 namespace {
 
-// One timer and two time points per connection. A deadline that passes closes the
-// socket, which ends whatever read or write is pending. Wakes are lazy: moving a time
-// point later costs nothing; the pending wake re-arms for the new one.
+// Told when a deadline has closed its connection, and when a watch is due.
+struct DeadlineOwner {
+  virtual void DeadlinePassed() = 0;
+  virtual void WatchDue() = 0;
+
+ protected:
+  ~DeadlineOwner() = default;
+};
+
+// One timer per connection for two deadlines. A deadline that passes closes the socket,
+// which ends whatever read or write is pending, and tells the owner. Wakes are lazy:
+// moving a time point later costs nothing; the pending wake re-arms for the new one.
+// The read deadline is a fixed point. The write deadline bounds a client that stops
+// taking bytes: it runs only while a write waits, and the client gets t more seconds
+// whenever a write makes progress or the socket's send queue has shrunk since the last
+// look (a client reading slowly drains the queue long before the kernel wakes a write).
 class Deadline : public std::enable_shared_from_this<Deadline> {
  public:
-  explicit Deadline(const asio::any_io_executor& ex) : timer_(ex) {}
-  void Bind(tcp::socket* s) { sock_ = s; }
+  Deadline(const asio::any_io_executor& ex, int t)
+      : timer_(ex),
+        t_(std::chrono::seconds(t)),
+        look_(std::max<Clock::duration>(std::chrono::milliseconds(100), t_ / 4)),
+        on_(t > 0) {}
+  void Bind(tcp::socket* s, DeadlineOwner* owner) {
+    sock_ = s;
+    owner_ = owner;
+  }
   void ReadBy(Clock::time_point tp) {
     read_by_ = tp;
     Arm();
   }
-  void WriteBy(Clock::time_point tp) {
-    write_by_ = tp;
+  // A write starts or has made progress.
+  void WriteProgress() {
+    if (!on_) return;
+    auto now = Clock::now();
+    if (write_by_ == kNever) {
+      // A new wait: the first look takes the queue's size to compare with.
+      last_look_ = now;
+      unacked_ = -1;
+    }
+    write_by_ = now + t_;
+    Arm();
+  }
+  // No write waits for the client.
+  void WriteIdle() { write_by_ = kNever; }
+  // The owner wants WatchDue at tp (kNever: not at all). No deadline.
+  void WatchAt(Clock::time_point tp) {
+    watch_at_ = tp;
     Arm();
   }
   bool fired() const { return fired_; }
@@ -391,38 +449,68 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
   void Finish() {
     done_ = true;
     sock_ = nullptr;
-    read_by_ = write_by_ = kNever;
+    owner_ = nullptr;
+    read_by_ = write_by_ = watch_at_ = kNever;
     timer_.cancel();
   }
 
  private:
+  Clock::time_point Due() const {
+    auto due = std::min(read_by_, watch_at_);
+    if (write_by_ == kNever) return due;
+    // While a write waits, look at the send queue every so often.
+    return std::min({due, write_by_, last_look_ + look_});
+  }
   void Arm() {
-    auto due = std::min(read_by_, write_by_);
+    auto due = Due();
     if (done_ || due == kNever || due >= armed_) return;
     armed_ = due;
     std::uint64_t gen = ++gen_;
     timer_.expires_at(due);
     timer_.async_wait([self = shared_from_this(), gen](error_code) { self->Wake(gen); });
   }
+  // Bytes the peer has not acknowledged yet; -1 when unknown.
+  int Unacked() const {
+    int n = -1;
+    if (!sock_ || !sock_->is_open() || ::ioctl(sock_->native_handle(), SIOCOUTQ, &n) != 0) return -1;
+    return n;
+  }
   void Wake(std::uint64_t gen) {
     if (done_ || gen != gen_) return;
     armed_ = kNever;
-    auto due = std::min(read_by_, write_by_);
-    if (due == kNever) return;
-    if (due <= Clock::now()) {
+    auto now = Clock::now();
+    if (write_by_ != kNever) {
+      int q = Unacked();
+      if (q >= 0 && unacked_ >= 0 && q < unacked_) write_by_ = std::max(write_by_, now + t_);
+      unacked_ = q;
+      last_look_ = now;
+    }
+    if (std::min(read_by_, write_by_) <= now) {
       fired_ = true;
       if (sock_) {
         error_code ignored;
         sock_->close(ignored);
       }
+      if (owner_) owner_->DeadlinePassed();
       return;
+    }
+    if (watch_at_ <= now) {
+      watch_at_ = kNever;
+      if (owner_) owner_->WatchDue();
+      if (done_) return;
     }
     Arm();
   }
 
   asio::steady_timer timer_;
+  const Clock::duration t_;
+  const Clock::duration look_;
+  const bool on_;
   tcp::socket* sock_ = nullptr;
-  Clock::time_point read_by_ = kNever, write_by_ = kNever, armed_ = kNever;
+  DeadlineOwner* owner_ = nullptr;
+  Clock::time_point read_by_ = kNever, write_by_ = kNever, watch_at_ = kNever, armed_ = kNever;
+  Clock::time_point last_look_{};
+  int unacked_ = -1;
   std::uint64_t gen_ = 0;
   bool fired_ = false;
   bool done_ = false;
@@ -467,20 +555,27 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
       std::lock_guard lk(mu_);
       accept_done_ = false;
     }
-    asio::co_spawn(pool_.Main(), AcceptLoop(shared_from_this()), asio::detached);
+    // A loop that ends by an exception can't be restarted safely: it is a fault, and
+    // the process ends (status 1) rather than run on without a listener.
+    asio::co_spawn(pool_.Main(), AcceptLoop(shared_from_this()),
+                   [self = shared_from_this()](std::exception_ptr e) {
+                     if (e) self->AcceptLoopDied(e);
+                   });
   }
   Result<void> Shutdown(Clock::duration deadline) override;
   std::string LocalAddress() const override { return local_; }
   void ProxyProtocolSet(bool on) override { proxy_protocol_ = on; }
 
   // Books of live connections: Enter in the accept loop, Leave at the end or take-over.
+  // Leave writes live_ then reads draining_; Shutdown writes draining_ then reads live_:
+  // only sequentially consistent order guarantees that one of them sees the other.
   void Leave() {
-    if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1 && draining_.load(std::memory_order_acquire)) {
+    if (live_.fetch_sub(1, std::memory_order_seq_cst) == 1 && draining_.load(std::memory_order_seq_cst)) {
       std::lock_guard lk(mu_);
       cv_.notify_all();
     }
   }
-  bool draining() const { return draining_.load(std::memory_order_acquire); }
+  bool draining() const { return draining_.load(std::memory_order_seq_cst); }
 
   IoPool& pool_;
   const std::string address_;
@@ -493,6 +588,8 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
 
  private:
   static asio::awaitable<void> AcceptLoop(std::shared_ptr<ServerImpl> self);
+  void AcceptLoopDied(std::exception_ptr e);
+  void AcceptDone();
 
   // Main's objects: released on Main when the accept loop ends, never by a connection's
   // thread dropping the last reference.
@@ -508,15 +605,18 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
 // --- One client connection -----------------------------------------------------------
 
 template <bool kTls>
-class Session final : public ResponseWriter, public SessionNode {
+class Session final : public ResponseWriter, public SessionNode, public DeadlineOwner {
   using StreamHolder = std::conditional_t<kTls, std::unique_ptr<TlsStream>, tcp::socket>;
   using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
  public:
   Session(std::shared_ptr<ServerImpl> srv, size_t worker, StreamHolder s, std::string remote)
-      : srv_(std::move(srv)), worker_(worker), stream_(std::move(s)), remote_(std::move(remote)) {
-    dl_ = std::make_shared<Deadline>(Lowest().get_executor());
-    dl_->Bind(&Lowest());
+      : srv_(std::move(srv)),
+        worker_(worker),
+        stream_(std::move(s)),
+        remote_(std::move(remote)) {
+    dl_ = std::make_shared<Deadline>(Lowest().get_executor(), srv_->timeout_);
+    dl_->Bind(&Lowest(), this);
     Link(*srv_->lists_[worker_]);
     reader_.s = this;
     req_.remote_address = remote_;
@@ -536,11 +636,18 @@ class Session final : public ResponseWriter, public SessionNode {
   ConnPtr Hijack() override;
   void StartTunnel(ConnPtr client, ConnPtr onward) override;
 
+  // Idle: no complete request head yet (TLS handshake, the wait for a request, a head
+  // half received). Nothing is owed to such a client.
   void StopIfIdle() override {
     if (idle_) {
       error_code ignored;
       Lowest().close(ignored);
     }
+  }
+  void DeadlinePassed() override { ClientGone(); }
+  void WatchDue() override {
+    watch_due_ = true;
+    if (parser_ && parser_->is_done()) StartWatch();
   }
 
  private:
@@ -563,6 +670,12 @@ class Session final : public ResponseWriter, public SessionNode {
   asio::awaitable<Result<size_t>> ReadBody(asio::mutable_buffer b);
   asio::awaitable<bool> PrepareKeepAlive();
   asio::awaitable<error_code> Write(std::string_view head, asio::const_buffer body = {});
+  asio::awaitable<error_code> Send(std::span<asio::const_buffer> bufs);
+  asio::awaitable<void> Dispatch();
+  void ClientGone();
+  void StartWatch();
+  void OnWatch(const error_code& ec, size_t n);
+  asio::awaitable<void> StopWatch();
   asio::awaitable<void> ServerError(unsigned status);
   asio::awaitable<void> RefuseBody();
   asio::awaitable<void> Close();
@@ -595,6 +708,7 @@ class Session final : public ResponseWriter, public SessionNode {
   std::string remote_;
   std::shared_ptr<Deadline> dl_;
   beast::flat_buffer buf_;
+  ChunkLineCheck chunk_check_;  // the parser holds it by reference: declared first
   std::optional<Parser> parser_;
   ClientRequest req_;
   Body reader_;
@@ -602,6 +716,15 @@ class Session final : public ResponseWriter, public SessionNode {
   std::string out_;
   std::string scratch_host_, scratch_port_;  // Host checks, reused
   std::unique_ptr<char[]> body_buf_;
+  // The handler runs as a task of its own, cancelled through handler_cancel_ once the
+  // client is gone; meanwhile a watch read notices a client that closes or resets.
+  asio::cancellation_signal handler_cancel_;
+  asio::cancellation_signal watch_cancel_;
+  bool in_handler_ = false;
+  bool watching_ = false;
+  bool watch_stop_ = false;
+  bool watch_due_ = false;  // the handler has run long enough to be watched
+  bool gone_ = false;
   bool idle_ = false;
   bool left_ = false;
   bool load_moved_ = false;
@@ -637,8 +760,11 @@ void Session<kTls>::Reset() {
 template <bool kTls>
 asio::awaitable<void> Session<kTls>::Run() {
   if constexpr (kTls) {
+    if (srv_->draining()) co_return;
+    idle_ = true;
     dl_->ReadBy(After(t()));
     auto [ec] = co_await stream_->async_handshake(asio::ssl::stream_base::server, kAwait);
+    idle_ = false;
     if (ec) co_return;
     dl_->ReadBy(kNever);
   }
@@ -646,17 +772,17 @@ asio::awaitable<void> Session<kTls>::Run() {
     if (srv_->draining()) break;
     Reset();
     dl_->ReadBy(After(t()));
+    // Until a whole request head is here a shutdown may close us at once.
+    idle_ = true;
     if (buf_.size() == 0) {
-      // Waiting for the next request with nothing of it read: a shutdown may close us now.
-      idle_ = true;
       auto [ec, n] = co_await S().async_read_some(buf_.prepare(kIdleRead), kAwait);
-      idle_ = false;
       if (ec || n == 0) break;
       buf_.commit(n);
     }
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);
+    parser_->on_chunk_header(chunk_check_);
     // Most heads arrive whole in the first read: parse them in place.
     error_code ec;
     buf_.consume(SafePut(*parser_, buf_.data(), ec));
@@ -664,6 +790,7 @@ asio::awaitable<void> Session<kTls>::Run() {
       auto [rec, n] = co_await SafeReadHeader(S(), buf_, *parser_);
       ec = rec;
     }
+    idle_ = false;
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await ServerError(431);
@@ -675,23 +802,99 @@ asio::awaitable<void> Session<kTls>::Run() {
       }
       break;
     }
-    dl_->WriteBy(After(t()));
-    // The read deadline guards reads only: with the request read whole, a long answer
-    // is bounded by the write deadline alone.
+    // The read deadline guards reads only: with the request read whole, the answer is
+    // bounded by the write deadline, which runs while a write waits for the client.
     if (parser_->is_done()) dl_->ReadBy(kNever);
     TargetForm form;
     if (unsigned bad = Validate(form); bad != 0) {
       co_await ServerError(bad);
       break;
     }
-    co_await srv_->handler_->ServeHTTP(*this, req_);
-    if (hijacked_) co_return;
+    if (req_.head.method() == bhttp::verb::connect) {
+      co_await srv_->handler_->ServeHTTP(*this, req_);
+      if (hijacked_) co_return;
+    } else {
+      co_await Dispatch();
+      if (gone_) break;
+    }
     if (!answered_) break;  // the handler gave up without an answer
-    dl_->WriteBy(kNever);
     if (!keep_ || broken_) break;
     if (buf_.capacity() > 64 * 1024 && buf_.size() == 0) buf_.shrink_to_fit();
   }
   co_await Close();
+}
+
+// Runs the handler as a task of its own, so that a client that goes away cancels the
+// exchange working for it (the origin connection closes, the session ends at once)
+// instead of leaving it to wait on a silent origin. While the request is read whole, a
+// watch read takes what the client sends (a pipelined request is kept) and notices it
+// closing or resetting.
+template <bool kTls>
+asio::awaitable<void> Session<kTls>::Dispatch() {
+  in_handler_ = true;
+  // Most answers are done long before this: they cost no watch read.
+  watch_due_ = false;
+  dl_->WatchAt(Clock::now() + kWatchAfter);
+  auto [e] = co_await asio::co_spawn(Lowest().get_executor(), srv_->handler_->ServeHTTP(*this, req_),
+                                     asio::bind_cancellation_slot(handler_cancel_.slot(), kAwait));
+  in_handler_ = false;
+  dl_->WatchAt(kNever);
+  handler_cancel_.slot().clear();
+  co_await StopWatch();
+  if (!e) co_return;
+  bool cancelled = false;
+  if (gone_) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const boost::system::system_error& x) {
+      cancelled = x.code() == asio::error::operation_aborted;
+    } catch (...) {
+    }
+  }
+  if (!cancelled) std::rethrow_exception(e);
+}
+
+template <bool kTls>
+void Session<kTls>::ClientGone() {
+  if (gone_) return;
+  gone_ = true;
+  broken_ = true;
+  req_.client_gone = true;
+  if (in_handler_) handler_cancel_.emit(asio::cancellation_type::terminal);
+}
+
+template <bool kTls>
+void Session<kTls>::StartWatch() {
+  if (!watch_due_ || watching_ || gone_ || !in_handler_ || hijacked_ || buf_.size() >= kWatchLimit) return;
+  watching_ = true;
+  watch_stop_ = false;
+  S().async_read_some(buf_.prepare(kIdleRead), asio::bind_cancellation_slot(watch_cancel_.slot(), [this](
+                                                                                 error_code ec, size_t n) {
+                        OnWatch(ec, n);
+                      }));
+}
+
+template <bool kTls>
+void Session<kTls>::OnWatch(const error_code& ec, size_t n) {
+  watching_ = false;
+  buf_.commit(n);
+  if (watch_stop_) return;
+  // End of stream counts as gone: a client that shuts its sending side while it waits
+  // can't be told from one that went away.
+  if (ec || n == 0) {
+    ClientGone();
+    return;
+  }
+  StartWatch();
+}
+
+template <bool kTls>
+asio::awaitable<void> Session<kTls>::StopWatch() {
+  if (!watching_) co_return;
+  watch_stop_ = true;
+  watch_cancel_.emit(asio::cancellation_type::terminal);
+  // The cancelled read completes through the queue: let it run.
+  while (watching_) co_await asio::post(Lowest().get_executor(), asio::use_awaitable);
 }
 
 // Checks framing, Host and target, and fills req_. Gives the refusal status or 0.
@@ -748,10 +951,12 @@ asio::awaitable<Result<size_t>> Session<kTls>::ReadBody(asio::mutable_buffer b) 
   if (req_.expect_continue && !sent100_) {
     sent100_ = true;
     static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(S(), asio::buffer(k100.data(), k100.size()), kAwait);
+    std::array<asio::const_buffer, 1> b100{asio::buffer(k100.data(), k100.size())};
+    auto ec = co_await Send(b100);
     if (ec) {
       broken_ = true;
       body_err_ = Error{IoErrorText(ec, dl_->fired()), ec};
+      if (Lost(ec, dl_->fired())) ClientGone();
       co_return *body_err_;
     }
   }
@@ -787,10 +992,17 @@ asio::awaitable<Result<size_t>> Session<kTls>::ReadBody(asio::mutable_buffer b) 
     if (ec) {
       broken_ = true;
       body_err_ = Error{IoErrorText(ec, dl_->fired()), ec};
-      if (MalformedBody(ec) && !answered_) co_await RefuseBody();
+      if (Lost(ec, dl_->fired())) {
+        ClientGone();
+      } else if (MalformedBody(ec) && !answered_) {
+        co_await RefuseBody();
+      }
       co_return *body_err_;
     }
-    if (parser_->is_done()) dl_->ReadBy(kNever);
+    if (parser_->is_done()) {
+      dl_->ReadBy(kNever);
+      StartWatch();
+    }
     if (got > 0 || parser_->is_done()) co_return got;
   }
 }
@@ -823,7 +1035,38 @@ asio::awaitable<bool> Session<kTls>::PrepareKeepAlive() {
 template <bool kTls>
 asio::awaitable<error_code> Session<kTls>::Write(std::string_view head, asio::const_buffer body) {
   std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()), body};
-  auto [ec, n] = co_await asio::async_write(S(), bufs, kAwait);
+  co_return co_await Send(bufs);
+}
+
+// Writes all of bufs (consumed in place). The write deadline runs from the first write
+// and each write that makes progress gives the client t more seconds: a long answer
+// that keeps flowing is never cut, a client that takes nothing for t seconds is.
+template <bool kTls>
+asio::awaitable<error_code> Session<kTls>::Send(std::span<asio::const_buffer> bufs) {
+  size_t i = 0;
+  auto skip_empty = [&] {
+    while (i < bufs.size() && bufs[i].size() == 0) ++i;
+  };
+  skip_empty();
+  if (i == bufs.size()) co_return error_code{};
+  dl_->WriteProgress();
+  error_code ec;
+  while (i < bufs.size()) {
+    auto [wec, n] = co_await S().async_write_some(bufs.subspan(i), kAwait);
+    if (wec || n == 0) {
+      ec = wec ? wec : error_code(asio::error::broken_pipe);
+      break;
+    }
+    dl_->WriteProgress();
+    for (; n > 0; ++i) {
+      size_t k = std::min(n, bufs[i].size());
+      bufs[i] += k;
+      n -= k;
+      if (bufs[i].size() > 0) break;
+    }
+    skip_empty();
+  }
+  dl_->WriteIdle();
   co_return ec;
 }
 
@@ -920,8 +1163,7 @@ asio::awaitable<CopyResult> Session<kTls>::WriteResponse(Response& r) {
       }
       if (framing == kChunked) bufs[nb++] = asio::buffer(kLast.data(), kLast.size());
       if (nb > 0) {
-        auto [ec, n] = co_await asio::async_write(S(), std::span<const asio::const_buffer>(bufs.data(), nb), kAwait);
-        (void)n;
+        auto ec = co_await Send(std::span<asio::const_buffer>(bufs.data(), nb));
         if (ec) res.err = Error{IoErrorText(ec, dl_->fired()), ec};
       }
       head_sent = true;
@@ -935,8 +1177,7 @@ asio::awaitable<CopyResult> Session<kTls>::WriteResponse(Response& r) {
     } else {
       bufs[nb++] = asio::buffer(data, got);
     }
-    auto [ec, n] = co_await asio::async_write(S(), std::span<const asio::const_buffer>(bufs.data(), nb), kAwait);
-    (void)n;
+    auto ec = co_await Send(std::span<asio::const_buffer>(bufs.data(), nb));
     if (ec) {
       res.err = Error{IoErrorText(ec, dl_->fired()), ec};
       head_sent = true;  // whatever went out, the head can't be sent again
@@ -965,7 +1206,6 @@ asio::awaitable<void> Session<kTls>::ServerError(unsigned status) {
   AppendUint(out_, body.size());
   out_.append("\r\n\r\n");
   out_.append(body);
-  dl_->WriteBy(After(t()));
   co_await Write(out_);
 }
 
@@ -1052,6 +1292,11 @@ void Session<kTls>::StartTunnel(ConnPtr client, ConnPtr onward) {
 
 namespace {
 
+std::function<void()>& AcceptHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 Result<tcp::endpoint> ListenEndpoint(const std::string& address) {
   auto colon = address.rfind(':');
   if (colon == std::string::npos) {
@@ -1118,6 +1363,7 @@ Result<void> ServerImpl::Listen() {
 asio::awaitable<void> ServerImpl::AcceptLoop(std::shared_ptr<ServerImpl> self) {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
+    if (AcceptHook()) AcceptHook()();
     size_t i = self->pool_.Acquire();
     tcp::endpoint peer;
     auto [ec, sock] = co_await self->acceptor_->async_accept(self->pool_.At(i), peer, kAwait);
@@ -1192,16 +1438,45 @@ asio::awaitable<void> ServerImpl::AcceptLoop(std::shared_ptr<ServerImpl> self) {
   LogError("http server ", "http: Server closed");
   self->acceptor_.reset();
   self->backoff_.reset();
+  self->AcceptDone();
+}
+
+void ServerImpl::AcceptDone() {
   {
-    std::lock_guard lk(self->mu_);
-    self->accept_done_ = true;
+    std::lock_guard lk(mu_);
+    accept_done_ = true;
   }
-  self->cv_.notify_all();
+  cv_.notify_all();
+}
+
+// Runs on Main, where the loop ran.
+void ServerImpl::AcceptLoopDied(std::exception_ptr e) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    what = x.what();
+  } catch (...) {
+  }
+  LogError("http server ", what);
+  acceptor_.reset();
+  backoff_.reset();
+  AcceptDone();  // a Shutdown under way must not wait for this loop
+  std::string msg = "http server stopped accepting connections: " + what + "\n";
+  size_t off = 0;
+  while (off < msg.size()) {
+    ssize_t n = ::write(2, msg.data() + off, msg.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  LogFlush();
+  std::fflush(nullptr);
+  std::_Exit(kAcceptLoopDiedStatus);
 }
 
 Result<void> ServerImpl::Shutdown(Clock::duration deadline) {
   auto until = Clock::now() + deadline;
-  draining_.store(true, std::memory_order_release);
+  draining_.store(true, std::memory_order_seq_cst);
   // Weak: a pending handler destroyed with its io_context must not end the server there.
   std::weak_ptr<ServerImpl> weak = shared_from_this();
   asio::post(pool_.Main(), [weak] {
@@ -1225,12 +1500,15 @@ Result<void> ServerImpl::Shutdown(Clock::duration deadline) {
   }
   Result<void> result;
   std::unique_lock lk(mu_);
-  if (!cv_.wait_until(lk, until, [&] { return live_.load(std::memory_order_acquire) == 0; })) {
+  if (!cv_.wait_until(lk, until, [&] { return live_.load(std::memory_order_seq_cst) == 0; })) {
     result = MakeError("context deadline exceeded", asio::error::timed_out);
   }
-  cv_.wait(lk, [&] { return accept_done_; });
+  // Never wait without bound on a loop whose thread may be stuck.
+  cv_.wait_until(lk, std::max(until, Clock::now() + std::chrono::seconds(1)), [&] { return accept_done_; });
   return result;
 }
+
+void SetAcceptHookForTest(std::function<void()> hook) { AcceptHook() = std::move(hook); }
 
 Result<std::shared_ptr<HttpServer>> ListenHttp(IoPool& pool, const std::string& address, int timeout,
                                                std::shared_ptr<RequestHandler> handler) {

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,8 +87,19 @@ class HttpServer {
   virtual void ProxyProtocolSet(bool on) = 0;
 };
 
-// Opens the listener on address (host:port; port 0 picks one). timeout: read and write
-// deadline in seconds (0: none). Errors read "listen tcp ADDR: bind: address already in use".
+// Exit status when the accept loop ends by an exception: the listener is gone while the
+// process runs, a fault apart from start-up errors (2) and the shutdown after a signal
+// (255); a supervisor restarts on it. The process writes the reason to stderr first.
+inline constexpr int kAcceptLoopDiedStatus = 1;
+
+// Tests only: runs in the accept loop before each accept; an exception from it ends the
+// loop as a fault would.
+void SetAcceptHookForTest(std::function<void()> hook);
+
+// Opens the listener on address (host:port; port 0 picks one). timeout in seconds (0:
+// none): the read deadline of each request (head, body, the wait before it) and the
+// write deadline, which bounds each wait for a client to take bytes of an answer.
+// Errors read "listen tcp ADDR: bind: address already in use".
 Result<std::shared_ptr<HttpServer>> ListenHttp(IoPool& pool, const std::string& address, int timeout,
                                                std::shared_ptr<RequestHandler> handler);
 

@@ -438,6 +438,21 @@ asio::awaitable<Result<Response>> TransportImpl::RoundTrip(ClientRequest& req) {
   ClientConnPtr spare_buf_owner;
   for (int attempt = 0;; ++attempt) {
     ClientConnPtr c;
+    // An exchange given up for a client that went away: reset the connection, so that
+    // request bytes the origin has not taken do not hold it open behind them.
+    struct AbortIfGone {
+      ClientConnPtr& c;
+      const ClientRequest& req;
+      ~AbortIfGone() {
+        if (!c || !req.client_gone) return;
+        boost::system::error_code ig;
+        auto& s = c->Socket();
+        if (!s.is_open()) return;
+        // Closed here: a socket destroyed with linger set has it turned off again.
+        s.set_option(asio::socket_base::linger(true, 0), ig);
+        s.close(ig);
+      }
+    } abort_if_gone{c, req};
     bool reused = false;
     if (attempt == 0 && dialed) {
       c = std::move(dialed);

@@ -227,6 +227,29 @@ def test_malformed_chunked_body_gets_400_and_ends_the_origin_exchange(proxy, bod
     assert b'a="' not in received[0] and b"abc" not in received[0]
 
 
+@pytest.mark.parametrize("split", [None, 4500], ids=["whole", "split"])
+def test_overlong_chunk_line_is_refused_however_it_arrives(proxy, origin, split):
+    # A chunk-size line beyond the limit is refused when it comes in pieces (the proxy
+    # would otherwise wait on it); arriving in one read must not make it acceptable.
+    head = (f"POST {origin.url('/x')} HTTP/1.1\r\nHost: 127.0.0.1:{origin.port}\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n").encode()
+    body = b"5;e=" + b"v" * 5000 + b"\r\nhello\r\n0\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
+        if split:
+            s.sendall(head + body[:split])
+            time.sleep(0.3)
+            body = body[split:]
+        else:
+            body = head + body
+        try:
+            s.sendall(body)
+        except OSError:
+            pass  # refused before the rest arrived
+        st, resp_head, _ = read_http_response(s, timeout=10)
+    assert st == 400, resp_head
+    assert origin.requests == []
+
+
 def test_keep_alive_carries_several_requests(proxy, origin):
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=5) as s:
         for i in range(3):
@@ -256,7 +279,8 @@ def test_request_in_progress_completes_during_shutdown(proxy):
     assert "ready to shut down fail" not in proxy.log_text()
 
 
-def test_write_deadline_cuts_a_slow_answer(tmp_path):
+def test_write_deadline_spares_a_slow_answer_that_keeps_flowing(tmp_path):
+    # Three times the timeout to deliver, with bytes every 0.3 s: never cut.
     proxy = start_proxy(tmp_path / "p", "-timeout", "1")
 
     def dribble(c):
@@ -267,17 +291,17 @@ def test_write_deadline_cuts_a_slow_answer(tmp_path):
             if not chunk:
                 return
             data += chunk
-        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"x" * 10)
-        for _ in range(10):
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"x" * 100)
+        for _ in range(9):
             time.sleep(0.3)
-            c.sendall(b"x" * 10)
+            c.sendall(b"x" * 100)
     with TcpServer(dribble) as srv:
         t0 = time.time()
         r = curl("-x", proxy.proxy_url, f"http://127.0.0.1:{srv.port}/slow", timeout=10)
         took = time.time() - t0
-    assert r.returncode == 18, (r.returncode, r.stderr)  # transfer closed with data outstanding
-    assert 0.8 <= took < 2.5
-    assert 0 < len(r.stdout) < 1000
+    assert r.returncode == 0, (r.returncode, r.stderr)
+    assert r.stdout == b"x" * 1000
+    assert took >= 2.5
 
 
 def test_connect_answers_exactly_and_carries_bytes_sent_early(proxy, origin):

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -616,25 +617,119 @@ TEST_F(ServerTest, IdleWaitDoesNotShortenTheAnswer) {
   EXPECT_NE(c.ReadResponse().find("late but fine"), std::string::npos);
 }
 
-// Write deadline: an answer still being written t after the head was read is cut.
-TEST_F(ServerTest, WriteDeadlineCutsASlowAnswer) {
-  std::promise<CopyResult> done;
-  Start(1, [&](ResponseWriter& w, ClientRequest&) -> asio::awaitable<void> {
-    auto r = MakeResponse(200, std::string(100, 'z'), true, 10, 200ms);
-    done.set_value(co_await w.WriteResponse(r));
+// Write deadline: it runs while a write waits for the client and moves on with every
+// write that makes progress. An answer that keeps flowing, or that starts late (an
+// error answer after its pause, a slow origin), is never cut for its length.
+TEST_F(ServerTest, WriteDeadlineSparesAnswersThatFlowOrStartLate) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds before;  // the handler's wait before it answers
+    bool simple;                       // WriteSimple (own short answer) or a relayed body
+    size_t piece;
+    std::chrono::milliseconds gap;     // between body pieces
+  } cases[] = {
+      {"steady body three times t", 0ms, false, 10, 200ms},
+      {"relayed answer after twice t", 2000ms, false, 1 << 20, 0ms},
+      {"own answer after twice t", 2000ms, true, 0, 0ms},
+  };
+  std::mutex mu;
+  std::map<std::string, const Case*> by_path;
+  for (const auto& c : cases) by_path["/" + std::to_string(&c - cases)] = &c;
+  Start(1, [&](ResponseWriter& w, ClientRequest& req) -> asio::awaitable<void> {
+    const Case* c;
+    {
+      std::lock_guard lk(mu);
+      c = by_path.at(std::string(req.head.target()).substr(std::string("http://h").size()));
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor, c->before);
+    co_await t.async_wait(kAwait);
+    std::string body(150, 'z');
+    if (c->simple) {
+      co_await w.WriteSimple(500, "", body);
+    } else {
+      auto r = MakeResponse(200, body, true, c->piece, c->gap);
+      co_await w.WriteResponse(r);
+    }
   });
-  auto t0 = Clock::now();
-  std::string got = Exchange(port_, "GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto took = Clock::now() - t0;
-  EXPECT_LT(took, 3s);
-  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  EXPECT_LT(got.size() - got.find("\r\n\r\n") - 4, 100u);  // cut short
-  auto fut = done.get_future();
-  ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
-  auto res = fut.get();
-  ASSERT_TRUE(res.err.has_value());
-  EXPECT_EQ(res.err->text, "i/o timeout");
-  EXPECT_GT(res.n, 0);
+  std::vector<std::future<std::string>> got;
+  for (const auto& c : cases) {
+    std::string req = "GET http://h/" + std::to_string(&c - cases) + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    got.push_back(std::async(std::launch::async, [this, req] {
+      Client cl(port_, 10000);
+      cl.Send(req);
+      return cl.ReadAll();
+    }));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::string r = got[i].get();
+    EXPECT_NE(r.find("\r\n\r\n" + std::string(150, 'z')), std::string::npos) << r.substr(0, 300);
+  }
+}
+
+// A body that never ends, in pieces, for a client that reads a while and then stops.
+class EndlessBody final : public BodyReader {
+ public:
+  asio::awaitable<Result<size_t>> Read(asio::mutable_buffer b) override {
+    std::memset(b.data(), 'e', b.size());
+    co_return b.size();
+  }
+};
+
+// A client that takes nothing for t seconds is still cut, about t after its last read;
+// one that reads, however slowly, is not.
+TEST_F(ServerTest, WriteDeadlineCutsAClientThatStopsReading) {
+  struct Case {
+    std::string name;
+    size_t read;                     // bytes per read
+    std::chrono::milliseconds gap;   // between reads
+    std::chrono::milliseconds for_;  // how long it reads before it stops
+  } cases[] = {
+      {"fast reader", 16384, 10ms, 2000ms},
+      {"slow reader", 8192, 50ms, 3000ms},
+  };
+  std::mutex mu;
+  std::vector<std::promise<std::pair<CopyResult, Clock::time_point>>> done(std::size(cases));
+  size_t next = 0;
+  Start(1, [&](ResponseWriter& w, ClientRequest&) -> asio::awaitable<void> {
+    size_t me;
+    {
+      std::lock_guard lk(mu);
+      me = next++;
+    }
+    Response r;
+    r.head.result(200);
+    r.body_length = std::uint64_t{1} << 40;
+    r.body = std::make_unique<EndlessBody>();
+    auto res = co_await w.WriteResponse(r);
+    done[me].set_value({res, Clock::now()});
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Client cl(port_);
+    int small = 32 * 1024;
+    ::setsockopt(cl.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    cl.Send("GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n");
+    size_t taken = 0;
+    auto stop_at = Clock::now() + c.for_;
+    std::vector<char> b(c.read);
+    while (Clock::now() < stop_at) {
+      ssize_t n = ::recv(cl.fd, b.data(), b.size(), 0);
+      if (n <= 0) break;
+      taken += static_cast<size_t>(n);
+      std::this_thread::sleep_for(c.gap);
+    }
+    auto stopped = Clock::now();
+    EXPECT_GE(taken, c.read * static_cast<size_t>(c.for_ / c.gap) / 2) << "cut while it was reading";
+    auto fut = done[i].get_future();
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    auto [res, at] = fut.get();
+    ASSERT_TRUE(res.err.has_value());
+    EXPECT_EQ(res.err->text, "i/o timeout");
+    EXPECT_GE(at - stopped, 700ms);
+    EXPECT_LT(at - stopped, 2500ms);
+  }
 }
 
 // A body that fails at once: status and fields go out, then the connection ends.
@@ -737,6 +832,138 @@ TEST_F(ServerTest, ShutdownGivesUpAtTheDeadline) {
   EXPECT_NE(busy.ReadAll().find("late"), std::string::npos);
 }
 
+// Once the client is gone (it closes, resets, or the read deadline closes it) the
+// handler's wait is cancelled at once, and a shutdown right after returns at once.
+TEST_F(ServerTest, ClientGoneCancelsTheExchange) {
+  enum How { kClose, kReset, kDeadline };
+  struct Case {
+    std::string name;
+    std::string req;
+    How how;
+  } cases[] = {
+      {"client closes", "GET http://h/0 HTTP/1.1\r\nHost: h\r\n\r\n", kClose},
+      {"client resets", "GET http://h/1 HTTP/1.1\r\nHost: h\r\n\r\n", kReset},
+      {"read deadline mid-body", "POST http://h/2 HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc", kDeadline},
+  };
+  struct Seen {
+    std::promise<void> entered;
+    std::promise<Clock::time_point> ended;
+  };
+  std::vector<Seen> seen(std::size(cases));
+  Start(1, [&](ResponseWriter& w, ClientRequest& req) -> asio::awaitable<void> {
+    auto i = static_cast<size_t>(req.head.target().back() - '0');
+    struct Ended {
+      std::promise<Clock::time_point>* p;
+      ~Ended() { p->set_value(Clock::now()); }
+    } ended{&seen[i].ended};
+    if (req.body) {
+      char b[3];
+      (void)co_await req.body->Read(asio::buffer(b));
+    }
+    seen[i].entered.set_value();
+    // A silent origin: nothing comes for a long time.
+    asio::steady_timer t(co_await asio::this_coro::executor, 30s);
+    co_await t.async_wait(kAwait);
+    co_await w.WriteSimple(200, "", "late");
+  });
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Client cl(port_, 5000);
+    cl.Send(c.req);
+    ASSERT_EQ(seen[i].entered.get_future().wait_for(3s), std::future_status::ready);
+    Clock::time_point end;
+    if (c.how == kDeadline) {
+      EXPECT_EQ(cl.ReadAll(), "");  // closed by the proxy after t
+      end = Clock::now();
+    } else {
+      if (c.how == kReset) {
+        linger l{1, 0};
+        ::setsockopt(cl.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      }
+      ::close(cl.fd);
+      cl.fd = -1;
+      end = Clock::now();
+    }
+    auto f = seen[i].ended.get_future();
+    ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+    EXPECT_LT(f.get() - end, 1s);
+  }
+  auto t0 = Clock::now();
+  EXPECT_TRUE(server_->Shutdown(5s).ok());
+  shut_ = true;
+  EXPECT_LT(Clock::now() - t0, 1s);
+}
+
+// Bytes a client pipelines while its answer is pending are kept for the next request.
+TEST_F(ServerTest, PipelinedRequestsSurviveTheWatchRead) {
+  Start(5, [](ResponseWriter& w, ClientRequest& req) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+    co_await t.async_wait(kAwait);
+    auto r = MakeResponse(200, std::string(req.head.target()));
+    co_await w.WriteResponse(r);
+  });
+  Client c(port_);
+  c.Send("GET http://h/a HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(100ms);  // the first answer is pending now
+  c.Send("GET http://h/b HTTP/1.1\r\nHost: h\r\n\r\nGET http://h/c HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(c.ReadResponse().find("http://h/a"), std::string::npos);
+  EXPECT_NE(c.ReadResponse().find("http://h/b"), std::string::npos);
+  EXPECT_NE(c.ReadResponse().find("http://h/c"), std::string::npos);
+}
+
+// Shutdown closes at once what has not delivered a whole request head yet: a head half
+// received, a TLS handshake under way. With no read deadline (t = 0) they would
+// otherwise hold it to its end.
+TEST_F(ServerTest, ShutdownClosesHalfReceivedHeads) {
+  Start(0);
+  Client half(port_), nothing(port_);
+  half.Send("GET http://h/ HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(200ms);
+  auto t0 = Clock::now();
+  EXPECT_TRUE(server_->Shutdown(5s).ok());
+  shut_ = true;
+  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_TRUE(half.Closed());
+  EXPECT_TRUE(nothing.Closed());
+}
+
+TEST_F(ServerTest, ShutdownClosesTlsHandshakesUnderWay) {
+  auto ctx = TlsConfigServer("", "");
+  ASSERT_TRUE(ctx.ok()) << ctx.error().text;
+  Start(0, nullptr, ctx.value());
+  Client silent(port_), partial(port_);
+  partial.Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));  // a ClientHello cut short
+  std::this_thread::sleep_for(200ms);
+  auto t0 = Clock::now();
+  EXPECT_TRUE(server_->Shutdown(5s).ok());
+  shut_ = true;
+  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_EQ(silent.ReadAll(), "");
+  EXPECT_EQ(partial.ReadAll(), "");
+}
+
+// The draining flag and the live count meet from both sides at once: a shutdown that
+// races the last connection's end must still return at once.
+TEST_F(ServerTest, ShutdownRacingTheLastConnectionReturnsAtOnce) {
+  Start(5);
+  for (int i = 0; i < 40; ++i) {
+    auto s = ListenHttp(pool_, "127.0.0.1:0", 5, handler_);
+    ASSERT_TRUE(s.ok());
+    auto srv = s.value();
+    srv->Serve(nullptr);
+    int port = std::stoi(srv->LocalAddress().substr(srv->LocalAddress().rfind(':') + 1));
+    {
+      Client c(port);
+      c.Send("GET http://h/ HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+      c.ReadUntil("ok:");
+    }  // the connection ends while the shutdown starts
+    auto t0 = Clock::now();
+    EXPECT_TRUE(srv->Shutdown(5s).ok());
+    EXPECT_LT(Clock::now() - t0, 1s);
+  }
+}
+
 // Over TLS: a request is served, and a take-over hands on the TLS stream itself.
 TEST_F(ServerTest, TlsListenerServesAndHandsOverTheTlsStream) {
   auto ctx = TlsConfigServer("", "");
@@ -787,6 +1014,33 @@ TEST(ListenHttp, BusyAddressIsAnError) {
   EXPECT_EQ(b.error().text, "listen tcp " + addr + ": bind: address already in use");
   auto c = ListenHttp(pool, "127.0.0.1", 1, h);
   ASSERT_FALSE(c.ok());
+}
+
+// An accept loop that ends by an exception is a fault: it is logged at error level and
+// the process ends with status 1 and says why, instead of running on unable to accept.
+TEST(AcceptLoopDeathTest, EndsTheProcessWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto log_path = [](pid_t pid) {
+    return (std::filesystem::temp_directory_path() / ("accept_death_" + std::to_string(pid) + ".log")).string();
+  };
+  std::filesystem::remove(log_path(::getpid()));
+  EXPECT_EXIT(
+      {
+        LogInit(log_path(::getppid()));
+        IoPool pool(2);
+        pool.Start();
+        SetAcceptHookForTest([] { throw std::runtime_error("accept hook fault"); });
+        auto s = ListenHttp(pool, "127.0.0.1:0", 1, std::make_shared<ScriptHandler>());
+        if (s.ok()) s.value()->Serve(nullptr);
+        std::this_thread::sleep_for(5s);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(kAcceptLoopDiedStatus), "http server stopped accepting connections: accept hook fault");
+  std::ifstream in(log_path(::getpid()));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_NE(ss.str().find("[E]  http server  accept hook fault"), std::string::npos) << ss.str();
+  std::filesystem::remove(log_path(::getpid()));
 }
 
 // ---------------------------------------------------------------- the dispatch
