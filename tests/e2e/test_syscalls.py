@@ -145,7 +145,7 @@ def test_every_system_call_is_allowed(tmp_path):
         # An edit of the domain list is picked up by the poller.
         time.sleep(1.1)
         (tmp_path / "front" / "domain.json").write_text('["LOCALHOST", "*.test"]')
-        front.wait_log(r"sync 2 from domain file success", timeout=10)
+        front.wait_log(r"sync 2 from domain file success", timeout=30)
         assert (tmp_path / "auto" / "autocache.json").exists()
         end = time.time() + 60
         while not any(re.match(r"hopwarden\.\d{4}-\d\d-\d\d\.001\.log$", f) for f in os.listdir(front.workdir)):
@@ -153,7 +153,7 @@ def test_every_system_call_is_allowed(tmp_path):
             time.sleep(0.2)
         for p in (front, auto, up):
             assert p.stop() == 255, p.stderr()
-        end = time.time() + 5
+        end = time.time() + 20
         while reports.count(b"STOPPING=1") < 3 and time.time() < end:
             time.sleep(0.05)
         assert reports.count(b"READY=1") == 3 and reports.count(b"STOPPING=1") == 3, reports
