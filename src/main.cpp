@@ -1,5 +1,6 @@
 // Entry point: start-up in its fixed order, the mode table, the wait for a signal and
 // the shutdown.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <boost/asio/signal_set.hpp>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +62,20 @@ void RaiseFileLimit() {
   ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// Started with 0, 1 or 2 closed, the first descriptor opened would take that number and the
+// status line or an abort message would be written into an event fd, a socket or the log.
+void KeepStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) return;
+    if (null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -108,11 +124,15 @@ asio::awaitable<Forward*> SelectAuto(std::string address, Forward* direct, Forwa
 }
 
 // Process initialisation: these come before the command line is looked at.
-void InitProcess(IoPool& pool) {
+void InitProcess() {
   SetVersion(kVersion);
   InstanceId();
   RaiseFileLimit();
   ::signal(SIGPIPE, SIG_IGN);
+}
+
+// The workers and the process-wide tasks on the main one.
+void StartWorkers(IoPool& pool) {
   pool.Start();
   AuthSweeperStart(pool.Main().get_executor());
   StartStatusTask(pool.Main().get_executor());
@@ -203,8 +223,10 @@ int AnnounceAndWait(asio::signal_set& signals, const Options& opt) {
 }
 
 int Run(int argc, char** argv) {
+  KeepStandardDescriptors();
+  InitProcess();
   IoPool pool;
-  InitProcess(pool);
+  StartWorkers(pool);
 
   // 1-2. The command line.
   const Options opt = ParseCommandLine(argc, argv);
