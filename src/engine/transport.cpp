@@ -221,7 +221,7 @@ class EmptyBody : public BodyReader {
 
 // What an exchange went through, for the decision to retry on a fresh connection.
 struct Progress {
-  size_t first_piece = 0;      // body bytes held in body_buf (sent again on a retry)
+  size_t first_piece = 0;      // body bytes kept in the body scratch (sent again on a retry)
   bool first_read = false;     // the first piece has been read from the request body
   bool body_ended = false;     // the request body gave its end with the first piece
   bool more_consumed = false;  // body bytes beyond the first piece were consumed
@@ -742,6 +742,7 @@ asio::awaitable<Result<Response>> TransportImpl::Exchange(ClientConnPtr& cp, Cli
   OneExchange x(*cp, req, r, pg);
   x.ComposeHead();
   cp->NewParser(x.head_req);
+  // co_await stays out of ?: and if conditions: GCC frees the wrong coroutine frame there.
   Result<void> sent;
   if (x.expect) {
     sent = co_await x.SendWithContinue();
