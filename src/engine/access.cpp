@@ -11,10 +11,12 @@
 #include <mutex>
 #include <random>
 
+#include "engine/answertext.h"
 #include "engine/auth.h"
 #include "engine/localforward.h"
 #include "engine/session.h"
 #include "engine/stat.h"
+#include "engine/target.h"
 #include "engine/tls.h"
 #include "log.h"
 

@@ -2,7 +2,6 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <functional>
 
+#include "engine/deadline.h"
 #include "engine/dialer.h"
 #include "engine/transport.h"
 #include "log.h"
@@ -25,7 +25,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // The upstream's reply head to a CONNECT; anything longer is not a proxy answer.
 constexpr size_t kMaxReplyHead = 64 * 1024;
 // How much of a refused reply goes into the error text.
@@ -152,45 +151,14 @@ std::string ProtocolText(unsigned version) {
   return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
 }
 
-// Closes a connection when a phase runs past its time; disarmed on destruction. Every
-// part runs on the connection's own thread, so a plain flag suffices.
-class Deadline {
- public:
-  Deadline(const asio::any_io_executor& ex, int seconds, std::function<void()> on_expiry)
-      : timer_(ex), state_(std::make_shared<State>()) {
-    if (seconds <= 0) return;
-    state_->on_expiry = std::move(on_expiry);
-    timer_.expires_after(std::chrono::seconds(seconds));
-    timer_.async_wait([st = state_](error_code ec) {
-      if (ec || st->disarmed) return;
-      st->expired = true;
-      if (st->on_expiry) st->on_expiry();
-    });
-  }
-  ~Deadline() {
-    state_->disarmed = true;
-    state_->on_expiry = nullptr;
-    timer_.cancel();
-  }
-  bool expired() const { return state_->expired; }
-
- private:
-  struct State {
-    bool disarmed = false;
-    bool expired = false;
-    std::function<void()> on_expiry;
-  };
-  asio::steady_timer timer_;
-  std::shared_ptr<State> state_;
-};
-
 std::string ReasonOrTimeout(const error_code& ec, bool expired) {
   if (expired) return "i/o timeout";
   return ReasonText(ec);
 }
 
-// The status code of a reply head "HTTP/x.y NNN ...", or -1.
-int StatusCode(std::string_view head) {
+}  // namespace
+
+int ConnectReplyStatus(std::string_view head) {
   if (head.substr(0, 5) != "HTTP/") return -1;
   size_t sp = head.find(' ');
   if (sp == std::string_view::npos || sp + 4 > head.size()) return -1;
@@ -205,6 +173,8 @@ int StatusCode(std::string_view head) {
   return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
 }
 
+namespace {
+
 // End of the head (index behind its blank line) or npos.
 size_t HeadEnd(std::string_view buf) {
   for (size_t i = 0; i < buf.size(); ++i) {
@@ -214,6 +184,18 @@ size_t HeadEnd(std::string_view buf) {
   }
   return std::string_view::npos;
 }
+
+}  // namespace
+
+size_t ConnectReplyAppend(std::string& reply, std::string_view piece) {
+  // Scan only what is new, plus the tail a blank line may straddle.
+  size_t from = reply.size() >= 3 ? reply.size() - 3 : 0;
+  reply.append(piece);
+  size_t e = HeadEnd(std::string_view(reply).substr(from));
+  return e == std::string_view::npos ? e : from + e;
+}
+
+namespace {
 
 Error Refused(std::string_view reply) {
   return MakeError("read from remote proxy fail, rsponse[" + std::string(reply.substr(0, kReplyShown)) + "]");
@@ -266,7 +248,7 @@ class HttpProxyForward final : public Forward {
       bool expired = false;
       {
         Conn* c = conn.get();
-        Deadline d(ex, timeout_, [c] { c->Close(); });
+        TimeBound d(ex, timeout_, [c] { c->Close(); });
         hec = co_await TlsClientHandshake(*conn);
         expired = d.expired();
       }
@@ -279,7 +261,7 @@ class HttpProxyForward final : public Forward {
     }
 
     Conn* c = conn.get();
-    Deadline d(ex, timeout_, [c] { c->Close(); });
+    TimeBound d(ex, timeout_, [c] { c->Close(); });
     error_code wec = co_await WriteFull(*conn, asio::buffer(text.value()));
     if (wec || d.expired()) {
       bool expired = d.expired();
@@ -297,13 +279,7 @@ class HttpProxyForward final : public Forward {
       }
       size_t want = std::min(sizeof buf, kMaxReplyHead - reply.size());
       IoResult r = co_await conn->ReadSome(asio::buffer(buf, want));
-      if (r.n > 0) {
-        // Scan only what is new, plus the tail a blank line may straddle.
-        size_t from = reply.size() >= 3 ? reply.size() - 3 : 0;
-        reply.append(buf, r.n);
-        size_t e = HeadEnd(std::string_view(reply).substr(from));
-        if (e != std::string::npos) end = from + e;
-      }
+      if (r.n > 0) end = ConnectReplyAppend(reply, std::string_view(buf, r.n));
       if (end != std::string::npos) break;
       if (r.ec || d.expired()) {
         bool expired = d.expired();
@@ -313,7 +289,7 @@ class HttpProxyForward final : public Forward {
         co_return MakeError("read from remote proxy failed! " + ReasonOrTimeout(r.ec, expired));
       }
     }
-    if (StatusCode(reply) != 200) {
+    if (ConnectReplyStatus(reply) != 200) {
       conn->Close();
       co_return Refused(reply);
     }

@@ -17,26 +17,6 @@
 
 namespace hw {
 
-// "content-type" -> "Content-Type": first letter and letters after '-' upper, rest lower.
-std::string CanonicalFieldName(std::string_view name);
-void AppendCanonical(std::string& out, std::string_view name);
-
-// host[:port] with host a name, an IPv4 address or a bracketed IPv6 literal and port
-// 1-65535. Brackets stay on host; port is empty when absent.
-bool ParseHostPort(std::string_view text, std::string& host, std::string& port);
-
-enum class TargetForm { kOrigin, kAbsolute, kAuthority };
-// The request target: authority-form for CONNECT, absolute-form or origin-form otherwise.
-// A password in the user info is dropped. False: refuse the request with 400.
-bool ParseTarget(bool is_connect, std::string_view target, RequestUrl& url, TargetForm& form);
-
-// The bytes of a chunked body that the parser left unconsumed while it waited for more:
-// they start at a chunk-size line (after the CRLF that ends the previous chunk's data)
-// or at the last chunk with its trailer section. True when no further bytes can make
-// them well-formed (a bare LF, a quote still open at the line end, a bad character, a
-// line beyond its limit); false while they still may be.
-bool ChunkLinesBroken(std::string_view pending);
-
 // What copying a response body to the client gave: body bytes written, and the error
 // that ended the copy early, if any.
 struct CopyResult {
