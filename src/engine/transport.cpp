@@ -3,10 +3,7 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -16,8 +13,10 @@
 #include <boost/beast/http/read.hpp>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 
+#include "engine/deadline.h"
 #include "engine/dialer.h"
 #include "engine/gzip.h"
 #include "engine/h2conn.h"
@@ -37,46 +36,19 @@ namespace {
 constexpr size_t kBodyBuf = 32 * 1024;
 constexpr auto kContinueWait = std::chrono::seconds(5);
 
-// Cancels (or closes) a socket's pending operations when the time is up. Destroy it
-// before the socket goes away.
-class Watchdog {
- public:
-  using Sock = tcp::socket::lowest_layer_type;
-  Watchdog(const asio::any_io_executor& ex, Sock& s, std::chrono::steady_clock::duration d,
-           bool close)
-      : st_(std::make_shared<State>(ex, s, close)) {
-    if (d.count() <= 0) return;
-    st_->timer.expires_after(d);
-    asio::co_spawn(ex, Run(st_), asio::detached);
-  }
-  ~Watchdog() {
-    st_->done = true;
-    st_->timer.cancel();
-  }
-  bool Fired() const { return st_->fired; }
-
- private:
-  struct State {
-    State(const asio::any_io_executor& ex, Sock& s, bool c) : timer(ex), sock(&s), close(c) {}
-    asio::steady_timer timer;
-    Sock* sock;
-    bool close;
-    bool done = false;
-    bool fired = false;
-  };
-  static asio::awaitable<void> Run(std::shared_ptr<State> st) {
-    auto [ec] = co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec || st->done) co_return;
-    st->fired = true;
+// What a passed time bound does to the socket an operation waits on.
+std::function<void()> Closing(tcp::socket::lowest_layer_type& s) {
+  return [&s] {
     error_code ig;
-    if (st->close) {
-      st->sock->close(ig);
-    } else {
-      st->sock->cancel(ig);
-    }
-  }
-  std::shared_ptr<State> st_;
-};
+    s.close(ig);
+  };
+}
+std::function<void()> Cancelling(tcp::socket::lowest_layer_type& s) {
+  return [&s] {
+    error_code ig;
+    s.cancel(ig);
+  };
+}
 
 bool IEquals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
@@ -373,9 +345,9 @@ asio::awaitable<Result<std::unique_ptr<ssl::stream<Next>>>> HandshakeOver(Next n
   }
   if (h2) OfferH2(out->native_handle());
   auto& lowest = out->lowest_layer();
-  Watchdog wd(lowest.get_executor(), lowest, std::chrono::seconds(t), true);
+  TimeBound wd(lowest.get_executor(), t, Closing(lowest));
   auto [ec] = co_await out->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  if (wd.Fired()) co_return MakeError("tls: handshake timeout", asio::error::timed_out);
+  if (wd.expired()) co_return MakeError("tls: handshake timeout", asio::error::timed_out);
   if (ec) {
     std::string why = ReasonText(ec);
     if (why.rfind("tls: ", 0) != 0) why = "tls: " + why;
@@ -392,16 +364,16 @@ asio::awaitable<Result<void>> ProxyConnect(Stream& s, tcp::socket& lowest, const
   std::string head = "CONNECT " + dest + " HTTP/1.1\r\nHost: " + dest + "\r\n";
   if (r.auth) head += "Proxy-Authorization: Basic " + Base64(r.auth->User + ":" + r.auth->Token) + "\r\n";
   head += "\r\n";
-  Watchdog wd(lowest.get_executor(), lowest, std::chrono::seconds(t), true);
+  TimeBound wd(lowest.get_executor(), t, Closing(lowest));
   auto [wec, wn] = co_await asio::async_write(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
   (void)wn;
-  if (wec) co_return MakeError(wd.Fired() ? "proxyconnect tcp: i/o timeout" : ReasonText(wec), wec);
+  if (wec) co_return MakeError(wd.expired() ? "proxyconnect tcp: i/o timeout" : ReasonText(wec), wec);
   beast::flat_buffer buf;
   bhttp::response_parser<bhttp::empty_body> p;
   p.skip(true);
   auto [rec, rn] = co_await SafeReadHeader(s, buf, p);
   (void)rn;
-  if (rec) co_return MakeError(wd.Fired() ? "proxyconnect tcp: i/o timeout" : ReasonText(rec), rec);
+  if (rec) co_return MakeError(wd.expired() ? "proxyconnect tcp: i/o timeout" : ReasonText(rec), rec);
   if (p.get().result_int() != 200) {
     co_return MakeError(std::to_string(p.get().result_int()) + " " + std::string(p.get().reason()));
   }
@@ -586,12 +558,12 @@ asio::awaitable<Result<void>> OneExchange::SendWithContinue() {
 asio::awaitable<Result<bool>> OneExchange::AwaitContinue() {
   bool readable = c.HasReadAhead();
   if (!readable) {
-    // The watchdog runs on our executor: a pooled socket may belong to another one.
+    // The bound runs on our executor: a pooled socket may belong to another one.
     auto self_ex = co_await asio::this_coro::executor;
-    Watchdog wd(self_ex, c.Socket(), kContinueWait, false);
+    TimeBound wd(self_ex, kContinueWait, Cancelling(c.Socket()));
     auto [ec] = co_await c.Socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    readable = !ec && !wd.Fired();
-    if (ec && !wd.Fired()) co_return MakeError(ReasonText(ec), ec);
+    readable = !ec && !wd.expired();
+    if (ec && !wd.expired()) co_return MakeError(ReasonText(ec), ec);
   }
   if (!readable) co_return true;
   for (;;) {
