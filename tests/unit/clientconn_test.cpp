@@ -9,7 +9,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
+
+#include "support/net.h"
 
 namespace hw {
 namespace {
@@ -24,18 +27,14 @@ struct Pair {
   tcp::socket ours{ioc};
   tcp::socket peer{ioc};
   Pair() {
-    tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    ours.connect(a.local_endpoint());
-    a.accept(peer);
+    std::tie(ours, peer) = test::TcpPair(ioc);
     // A small send buffer, so that big writes go out in parts.
     ours.set_option(asio::socket_base::send_buffer_size(4096));
   }
   boost::system::error_code Write(ClientConn& c, const std::vector<asio::const_buffer>& bufs) {
     std::optional<boost::system::error_code> out;
     asio::co_spawn(ioc, c.Write(bufs), [&](std::exception_ptr, boost::system::error_code ec) { out = ec; });
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (!out && std::chrono::steady_clock::now() < end) ioc.run_one_for(50ms);
-    EXPECT_TRUE(out) << "timed out";
+    EXPECT_TRUE(test::RunUntil(ioc, [&] { return out.has_value(); }, 10s)) << "timed out";
     return out.value_or(asio::error::timed_out);
   }
 };
