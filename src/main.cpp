@@ -28,6 +28,7 @@
 #include "log.h"
 #include "notify.h"
 #include "options.h"
+#include "text.h"
 #include "version.h"
 
 namespace asio = boost::asio;
@@ -58,11 +59,6 @@ void RaiseFileLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
   lim.rlim_cur = lim.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &lim);
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 Result<std::unique_ptr<Access>> LocalAccessInit(IoPool& pool, const Options& opt, const ParsedAddress& addr,

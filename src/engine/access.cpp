@@ -12,11 +12,13 @@
 #include <random>
 
 #include "engine/auth.h"
+#include "engine/hostport.h"
 #include "engine/localforward.h"
 #include "engine/session.h"
 #include "engine/stat.h"
 #include "engine/tls.h"
 #include "log.h"
+#include "text.h"
 
 namespace hw {
 
@@ -27,23 +29,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kNullHandler = "forward handler is null";
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 constexpr std::string_view kLoopField = "Hopwarden";
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string Format(std::string_view fmt, std::vector<LogArg> args) { return FormatMessage(fmt, args); }
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/hostport.h"
 #include "engine/tls.h"
 
 namespace hw {
@@ -463,16 +464,6 @@ asio::awaitable<error_code> TlsClientHandshake(Conn& c) {
 bool TlsSessionReused(const Conn& c) {
   auto* t = dynamic_cast<const TlsConn*>(&c);
   return t != nullptr && t->SessionReused();
-}
-
-std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
-  asio::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  }
-  std::string port = std::to_string(ep.port());
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + port;
-  return a.to_string() + ":" + port;
 }
 
 asio::awaitable<error_code> WriteFull(Conn& c, asio::const_buffer b) {

@@ -62,8 +62,6 @@ ConnPtr MakeTlsClientConn(boost::asio::ip::tcp::socket s, SSL_CTX* ctx, const st
 boost::asio::awaitable<boost::system::error_code> TlsClientHandshake(Conn& c);
 // The TLS session of c was resumed (false for plain connections).
 bool TlsSessionReused(const Conn& c);
-// "ip:port" / "[ip]:port" of an endpoint.
-std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
 
 // Writes all of b with repeated writes; the first error, or none.
 boost::asio::awaitable<boost::system::error_code> WriteFull(Conn& c, boost::asio::const_buffer b);

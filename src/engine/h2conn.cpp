@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "engine/gzip.h"
+#include "text.h"
 
 namespace hw {
 
@@ -45,16 +46,6 @@ constexpr int kJunkPerSecond = 1000;
 constexpr auto kQuiet = std::chrono::seconds(4);
 constexpr auto kPingWait = std::chrono::seconds(5);
 constexpr uint32_t kMaxStreamsCap = 1000;
-
-bool IEquals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
 
 // Fields that mean something to one HTTP/1.1 hop only; HTTP/2 forbids them.
 bool ConnectionSpecific(std::string_view lname, std::string_view value) {

@@ -11,6 +11,7 @@
 #include <future>
 
 #include "engine/dialer.h"
+#include "engine/hostport.h"
 #include "engine/transport.h"
 
 namespace hw {
@@ -71,13 +72,7 @@ class LocalForward : public Forward {
 
   asio::awaitable<Result<ConnPtr>> Https(const std::string& address, ClientRequest&) override {
     std::string host, port;
-    auto colon = address.rfind(':');
-    if (colon == std::string::npos || (address.find(']') != std::string::npos && colon < address.rfind(']'))) {
-      host = address;
-    } else {
-      host = address.substr(0, colon);
-      port = address.substr(colon + 1);
-    }
+    SplitAddress(address, host, port);
     if (port.empty()) port = "80";
     auto d = co_await Dial(host, port, tmout_, tmout_);
     if (!d) co_return d.error();

@@ -176,16 +176,6 @@ void ConnPool::CloseIdle() {
   }
 }
 
-size_t ConnPool::IdleCount() {
-  std::lock_guard lk(mu_);
-  size_t n = lru_.size();
-  for (auto* p : parked_) {
-    std::lock_guard plk(p->mu);
-    n += p->conn ? 1 : 0;
-  }
-  return n;
-}
-
 ClientConnPtr ConnPool::TakeParked(std::unique_ptr<StickySlot>* slot, const std::string& key) {
   if (!slot || !*slot) return nullptr;
   auto* p = dynamic_cast<Parked*>(slot->get());

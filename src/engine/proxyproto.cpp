@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/conn.h"
+#include "engine/hostport.h"
 #include "log.h"
 
 namespace hw {

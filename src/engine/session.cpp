@@ -33,9 +33,11 @@
 #include <type_traits>
 
 #include "engine/conn.h"
+#include "engine/hostport.h"
 #include "engine/proxyproto.h"
 #include "engine/tunnel.h"
 #include "log.h"
+#include "text.h"
 
 namespace hw {
 
@@ -56,38 +58,6 @@ constexpr size_t kWatchLimit = 64 * 1024;  // pipelined bytes taken in while an 
 constexpr auto kWatchAfter = std::chrono::milliseconds(200);  // a handler still running is watched
 constexpr size_t kBodyBuf = 32 * 1024;
 constexpr size_t kChunkHead = 16;  // room for "ffffffff\r\n"
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool HostNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
-}
-
-bool ValidPort(std::string_view p) {
-  if (p.empty() || p.size() > 5) return false;
-  unsigned v = 0;
-  for (char c : p) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  return v >= 1 && v <= 65535;
-}
 
 Clock::time_point After(int seconds) {
   if (seconds <= 0) return kNever;
@@ -166,64 +136,6 @@ bool Lost(const error_code& ec, bool deadline) {
 
 // --- Names and targets -------------------------------------------------------------
 
-void AppendCanonical(std::string& out, std::string_view name) {
-  bool up = true;
-  for (char c : name) {
-    out.push_back(up ? Upper(c) : Lower(c));
-    up = c == '-';
-  }
-}
-
-std::string CanonicalFieldName(std::string_view name) {
-  std::string s;
-  s.reserve(name.size());
-  AppendCanonical(s, name);
-  return s;
-}
-
-bool ParseHostPort(std::string_view text, std::string& host, std::string& port) {
-  std::string_view h, p;
-  bool has_port = false;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos) return false;
-    auto inner = text.substr(1, close - 1);
-    if (inner.empty()) return false;
-    for (char c : inner) {
-      bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
-      if (!ok) return false;  // zone ids and escapes included
-    }
-    error_code ec;
-    asio::ip::make_address_v6(std::string(inner), ec);
-    if (ec) return false;
-    h = text.substr(0, close + 1);
-    auto rest = text.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return false;
-      p = rest.substr(1);
-      has_port = true;
-    }
-  } else {
-    auto colon = text.find(':');
-    if (colon != std::string_view::npos) {
-      if (text.find(':', colon + 1) != std::string_view::npos) return false;  // bare IPv6
-      h = text.substr(0, colon);
-      p = text.substr(colon + 1);
-      has_port = true;
-    } else {
-      h = text;
-    }
-    if (h.empty() || h.size() > 255) return false;
-    for (char c : h) {
-      if (!HostNameChar(c)) return false;
-    }
-  }
-  if (has_port && !ValidPort(p)) return false;
-  host.assign(h.data(), h.size());
-  port.assign(p.data(), p.size());
-  return true;
-}
-
 bool ParseTarget(bool is_connect, std::string_view target, RequestUrl& url, TargetForm& form) {
   url.scheme.clear();
   url.host.clear();
@@ -266,7 +178,7 @@ bool ParseTarget(bool is_connect, std::string_view target, RequestUrl& url, Targ
   }
   if (!ParseHostPort(authority, url.host, url.port)) return false;
   url.scheme.reserve(scheme.size());
-  for (char c : scheme) url.scheme.push_back(Lower(c));
+  for (char c : scheme) url.scheme.push_back(LowerChar(c));
   tail = tail.substr(0, tail.find('#'));
   if (tail.empty() || tail.front() == '?') url.path_query = "/";
   url.path_query.append(tail.data(), tail.size());
@@ -1288,7 +1200,7 @@ Result<tcp::endpoint> ListenEndpoint(const std::string& address) {
   }
   std::string host = address.substr(0, colon);
   std::string port = address.substr(colon + 1);
-  if (!ValidPort(port) && port != "0") {
+  if (!ValidPort(port, 0)) {
     return MakeError("listen tcp: address " + address + ": invalid port");
   }
   auto pnum = static_cast<unsigned short>(std::stoul(port));

@@ -17,14 +17,6 @@
 
 namespace hw {
 
-// "content-type" -> "Content-Type": first letter and letters after '-' upper, rest lower.
-std::string CanonicalFieldName(std::string_view name);
-void AppendCanonical(std::string& out, std::string_view name);
-
-// host[:port] with host a name, an IPv4 address or a bracketed IPv6 literal and port
-// 1-65535. Brackets stay on host; port is empty when absent.
-bool ParseHostPort(std::string_view text, std::string& host, std::string& port);
-
 enum class TargetForm { kOrigin, kAbsolute, kAuthority };
 // The request target: authority-form for CONNECT, absolute-form or origin-form otherwise.
 // A password in the user info is dropped. False: refuse the request with 400.

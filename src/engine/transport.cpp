@@ -25,7 +25,9 @@
 #include "engine/dialer.h"
 #include "engine/gzip.h"
 #include "engine/h2conn.h"
+#include "engine/hostport.h"
 #include "engine/pool.h"
+#include "text.h"
 
 namespace hw {
 
@@ -91,38 +93,6 @@ class Watchdog {
   }
   std::shared_ptr<State> st_;
 };
-
-bool IEquals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
-
-std::string Base64(std::string_view s) {
-  std::string out(beast::detail::base64::encoded_size(s.size()), '\0');
-  out.resize(beast::detail::base64::encode(out.data(), s.data(), s.size()));
-  return out;
-}
-
-std::string StripBrackets(const std::string& h) {
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return h.substr(1, h.size() - 2);
-  return h;
-}
-
-bool IsIpLiteral(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-// Splits "host:port" / "[v6]:port".
-void SplitAddress(const std::string& a, std::string& host, std::string& port) {
-  auto colon = a.rfind(':');
-  if (colon == std::string::npos || (a.find(']') != std::string::npos && colon < a.find(']'))) {
-    host = a;
-    port.clear();
-  } else {
-    host = a.substr(0, colon);
-    port = a.substr(colon + 1);
-  }
-  host = StripBrackets(host);
-}
 
 // A pooled connection that the peer closed, or that holds unexpected bytes, is dead.
 // One idle for less than a second is taken on trust when a failure could be retried
@@ -365,7 +335,7 @@ asio::awaitable<Result<void>> ProxyConnect(Stream& s, tcp::socket& lowest, const
   std::string dest = (r.dest_host.find(':') != std::string::npos ? "[" + r.dest_host + "]" : r.dest_host) + ":" +
                      r.dest_port;
   std::string head = "CONNECT " + dest + " HTTP/1.1\r\nHost: " + dest + "\r\n";
-  if (r.auth) head += "Proxy-Authorization: Basic " + Base64(r.auth->User + ":" + r.auth->Token) + "\r\n";
+  if (r.auth) head += "Proxy-Authorization: Basic " + Base64Encode(r.auth->User + ":" + r.auth->Token) + "\r\n";
   head += "\r\n";
   Watchdog wd(lowest.get_executor(), lowest, std::chrono::seconds(t), true);
   auto [wec, wn] = co_await asio::async_write(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
@@ -518,7 +488,7 @@ asio::awaitable<Result<Response>> TransportImpl::Exchange(ClientConnPtr& cp, Cli
   }
   if (!has_host) w.append("Host: ").append(req.url.HostPort()).append("\r\n");
   if (r.absolute_form && r.auth) {
-    w.append("Proxy-Authorization: Basic ").append(Base64(r.auth->User + ":" + r.auth->Token)).append("\r\n");
+    w.append("Proxy-Authorization: Basic ").append(Base64Encode(r.auth->User + ":" + r.auth->Token)).append("\r\n");
   }
   if (chunked) {
     w.append("Transfer-Encoding: chunked\r\n");

@@ -19,6 +19,7 @@
 #include <charconv>
 #include <memory>
 
+#include "engine/hostport.h"
 #include "error.h"
 #include "log.h"
 
@@ -70,16 +71,6 @@ struct Probe {
   }
 };
 
-bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = address.substr(0, colon);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  host.assign(h);
-  port.assign(address.substr(colon + 1));
-  return !port.empty();
-}
-
 }  // namespace
 
 void StartFilePoller(const asio::any_io_executor& ex, std::string path, std::function<void()> reread) {
@@ -91,7 +82,8 @@ void StartFilePoller(const asio::any_io_executor& ex, std::string path, std::fun
 // kept even when a lookup itself hangs (the late result is then dropped).
 asio::awaitable<bool> IsConnect(std::string address, int seconds) {
   std::string host, port;
-  if (!SplitHostPort(address, host, port)) co_return false;
+  SplitAddress(address, host, port);
+  if (port.empty()) co_return false;
   auto ex = co_await asio::this_coro::executor;
   auto p = std::make_shared<Probe>(ex);
   if (seconds > 0) {

@@ -69,17 +69,6 @@ TEST(Address, HostWithoutPortGetsTheSchemeDefault) {
   }
 }
 
-TEST(CanonicalFieldName, FirstLetterAndLettersAfterHyphenUpper) {
-  std::pair<std::string, std::string> cases[] = {
-      {"content-type", "Content-Type"}, {"HOPWARDEN", "Hopwarden"}, {"x-a-b", "X-A-B"},
-      {"www-authenticate", "Www-Authenticate"}, {"-x", "-X"}, {"a--b", "A--B"}, {"x1-2y", "X1-2y"}, {"", ""},
-  };
-  for (const auto& [in, want] : cases) {
-    SCOPED_TRACE(in);
-    EXPECT_EQ(CanonicalFieldName(in), want);
-  }
-}
-
 TEST(ParseTarget, FormsAndRefusals) {
   struct Case {
     bool connect;

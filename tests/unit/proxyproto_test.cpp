@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/conn.h"
+#include "engine/hostport.h"
 
 namespace hw {
 namespace {
