@@ -112,7 +112,7 @@ int Run(int argc, char** argv) {
   IoPool pool;
   pool.Start();
   AuthSweeperStart(pool.Main().get_executor());
-  StartStatusTask(pool.Main().get_executor());
+  StartStatusTask();
 
   // 1-2. The command line.
   ParseOutcome parsed = ParseOptions(std::vector<std::string>(argv, argv + argc));

@@ -42,6 +42,15 @@ std::string Base64Encode(std::string_view in) {
   return out;
 }
 
+int Base64Digit(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
 size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   char32_t c = b(i);

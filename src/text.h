@@ -21,6 +21,8 @@ std::string LowerFirst(std::string s);
 
 // Standard Base64 with padding.
 std::string Base64Encode(std::string_view in);
+// Value of a standard Base64 digit; -1 for a byte outside the alphabet.
+int Base64Digit(unsigned char c);
 
 // Length of the valid UTF-8 sequence at s[i] (1 for ASCII), or 0 when it isn't one
 // (overlong forms, surrogates, truncated, beyond U+10FFFF). *cp gets the code point.

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "engine/auth.h"
+#include "engine/await.h"
 #include "engine/hostport.h"
 #include "engine/localforward.h"
 #include "engine/session.h"
@@ -25,7 +26,6 @@ namespace hw {
 namespace asio = boost::asio;
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kNullHandler = "forward handler is null";
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 constexpr std::string_view kLoopField = "Hopwarden";
@@ -86,11 +86,7 @@ void MarkLoopField(bhttp::fields& h) {
 
 // Each hop frames its own messages.
 void DropFraming(bhttp::fields& h) {
-  h.erase(bhttp::field::content_length);
-  h.erase(bhttp::field::transfer_encoding);
-  h.erase(bhttp::field::connection);
-  h.erase(bhttp::field::keep_alive);
-  h.erase(bhttp::field::proxy_connection);
+  for (bhttp::field f : kFramingFields) h.erase(f);
 }
 
 std::string TransportFailText(const std::string& host, const RequestUrl& url, std::string_view err) {

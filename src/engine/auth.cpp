@@ -1,6 +1,7 @@
 // Client credentials: Basic header parsing, the configured-credential check and the
 // login lease table with its sweeper.
 #include "engine/auth.h"
+#include "engine/await.h"
 #include "engine/util.h"
 
 #include <openssl/crypto.h>
@@ -18,6 +19,7 @@
 #include <unordered_map>
 
 #include "log.h"
+#include "text.h"
 
 namespace hw {
 
@@ -114,7 +116,7 @@ asio::awaitable<void> SweeperLoop() {
   for (;;) {
     AuthSweep(Clock::now());
     timer.expires_after(std::chrono::seconds(60));
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await timer.async_wait(kAwait);
     if (ec == asio::error::operation_aborted) co_return;  // the io_context is going away
   }
 }

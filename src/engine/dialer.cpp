@@ -1,5 +1,6 @@
 #include "engine/dialer.h"
 
+#include "engine/await.h"
 #include "engine/hostport.h"
 
 #include <netinet/in.h>
@@ -64,7 +65,7 @@ asio::awaitable<error_code> ConnectOnce(tcp::socket& s, const tcp::endpoint& ep)
   if (ec) co_return ec;
   if (::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return ec;
   if (errno != EINPROGRESS && errno != EINTR) co_return error_code(errno, boost::system::system_category());
-  auto [wec] = co_await s.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+  auto [wec] = co_await s.async_wait(tcp::socket::wait_write, kAwait);
   if (wec) co_return wec;
   if (!s.is_open()) co_return asio::error::operation_aborted;
   int err = 0;
@@ -93,7 +94,7 @@ asio::awaitable<void> Attempt(std::shared_ptr<DialState> st, size_t i, tcp::endp
 }
 
 asio::awaitable<void> WatchDeadline(std::shared_ptr<DialState> st) {
-  auto [ec] = co_await st->deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await st->deadline.async_wait(kAwait);
   if (ec || st->done) co_return;
   st->timed_out = true;
   st->resolver.cancel();
@@ -165,7 +166,7 @@ asio::awaitable<Result<tcp::socket>> Dial(std::string host, std::string port, in
     if (eps.empty()) co_return DialError(address, host, asio::error::host_not_found, true);
   } else {
     auto [ec, results] =
-        co_await st->resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+        co_await st->resolver.async_resolve(host, port, kAwait);
     if (st->timed_out) co_return DialError(address, host, asio::error::timed_out, true);
     if (ec) co_return DialError(address, host, ec, true);
     std::vector<tcp::endpoint> all;
@@ -206,7 +207,7 @@ asio::awaitable<Result<tcp::socket>> Dial(std::string host, std::string port, in
     } else {
       st->wake.expires_at(asio::steady_timer::time_point::max());
     }
-    co_await st->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await st->wake.async_wait(kAwait);
   }
 
   if (st->winner) {

@@ -79,19 +79,16 @@ struct Response {
   bool bodiless = false;
 };
 
-// Content-Length, Transfer-Encoding, Connection, Keep-Alive, Proxy-Connection: each hop
-// computes its own.
+// The fields that frame a message on one hop: each hop computes its own.
+inline constexpr bhttp::field kFramingFields[] = {
+    bhttp::field::content_length, bhttp::field::transfer_encoding, bhttp::field::connection,
+    bhttp::field::keep_alive,     bhttp::field::proxy_connection,
+};
 inline bool IsFramingField(bhttp::field f) {
-  switch (f) {
-    case bhttp::field::content_length:
-    case bhttp::field::transfer_encoding:
-    case bhttp::field::connection:
-    case bhttp::field::keep_alive:
-    case bhttp::field::proxy_connection:
-      return true;
-    default:
-      return false;
+  for (bhttp::field x : kFramingFields) {
+    if (x == f) return true;
   }
+  return false;
 }
 
 class Forward {

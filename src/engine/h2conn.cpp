@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/await.h"
 #include "engine/gzip.h"
 #include "text.h"
 
@@ -168,7 +169,7 @@ struct H2Stream {
   void Wake() { cv.cancel(); }
   asio::awaitable<void> Wait() {
     cv.expires_at(Clock::time_point::max());
-    co_await cv.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await cv.async_wait(kAwait);
   }
   size_t Buffered() const { return data.size() - data_off; }
 };
@@ -292,7 +293,7 @@ asio::awaitable<void> H2Conn::ReadLoop(std::shared_ptr<H2Conn> self) {
   std::vector<uint8_t> buf(16 * 1024);
   while (!dead_) {
     auto [ec, n] = co_await OnStream(*c_, [&](auto& s) {
-      return s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      return s.async_read_some(asio::buffer(buf), kAwait);
     });
     if (dead_) break;
     if (n > 0) {
@@ -345,7 +346,7 @@ asio::awaitable<void> H2Conn::WriteLoop(std::shared_ptr<H2Conn> self) {
     }
     if (wbuf_.empty()) break;
     auto [ec, n] = co_await OnStream(*c_, [&](auto& s) {
-      return asio::async_write(s, asio::buffer(wbuf_), asio::as_tuple(asio::use_awaitable));
+      return asio::async_write(s, asio::buffer(wbuf_), kAwait);
     });
     (void)n;
     if (ec) {
@@ -364,7 +365,7 @@ asio::awaitable<void> H2Conn::TickLoop(std::shared_ptr<H2Conn> self) {
   const auto idle_limit = std::chrono::seconds(t_ > 0 ? 2 * t_ : 0);
   while (!dead_) {
     tick_.expires_after(std::chrono::seconds(1));
-    co_await tick_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await tick_.async_wait(kAwait);
     if (dead_) break;
     const auto now = Clock::now();
     if (ping_out_ && now - ping_sent_ > kPingWait) {
@@ -765,7 +766,7 @@ asio::awaitable<H2Pool::Pick> H2Pool::Acquire(const std::string& key) {
       timer = std::make_shared<asio::steady_timer>(ex, until);
       ks->waiters.push_back({ex, timer});
     }
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await timer->async_wait(kAwait);
     waited = true;
   }
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 
+#include "engine/await.h"
 #include "engine/dialer.h"
 #include "engine/hostport.h"
 #include "engine/transport.h"
@@ -37,7 +38,7 @@ struct SweepState {
 asio::awaitable<void> Sweeper(std::shared_ptr<SweepState> st) {
   while (!st->stop) {
     st->timer.expires_after(kSweepPeriod);
-    auto [ec] = co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await st->timer.async_wait(kAwait);
     if (st->stop) break;
     if (!ec) st->trans->CloseIdleConnections();
   }

@@ -1,4 +1,5 @@
 #include "engine/pool.h"
+#include "engine/await.h"
 
 #include <unistd.h>
 
@@ -134,7 +135,7 @@ boost::asio::awaitable<void> ConnPool::Expire(std::weak_ptr<ConnPool> weak, boos
   boost::asio::steady_timer timer(ex);
   for (;;) {
     timer.expires_at(next);
-    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] = co_await timer.async_wait(kAwait);
     (void)ec;
     auto self = weak.lock();
     if (!self) co_return;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 
+#include "engine/await.h"
 #include "engine/dialer.h"
 #include "engine/hostport.h"
 #include "engine/transport.h"
@@ -27,7 +28,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // The upstream's reply head to a CONNECT; anything longer is not a proxy answer.
 constexpr size_t kMaxReplyHead = 64 * 1024;
 // How much of a refused reply goes into the error text.

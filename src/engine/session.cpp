@@ -1,4 +1,5 @@
 #include "engine/session.h"
+#include "engine/await.h"
 #include "engine/httpread.h"
 
 #include <netinet/in.h>
@@ -49,7 +50,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr Clock::time_point kNever = Clock::time_point::max();
 constexpr std::uint32_t kHeaderLimit = 1u << 20;
 constexpr std::uint64_t kDrainLimit = 256u << 10;  // unread request body we still read to keep a connection

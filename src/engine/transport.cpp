@@ -1,4 +1,5 @@
 #include "engine/transport.h"
+#include "engine/await.h"
 #include "engine/httpread.h"
 
 #include <sys/socket.h>
@@ -81,7 +82,7 @@ class Watchdog {
     bool fired = false;
   };
   static asio::awaitable<void> Run(std::shared_ptr<State> st) {
-    auto [ec] = co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await st->timer.async_wait(kAwait);
     if (ec || st->done) co_return;
     st->fired = true;
     error_code ig;
@@ -158,7 +159,7 @@ class ConnBody : public BodyReader {
         c_->rbuf.consume(n);
       } else {
         auto [ec, got] = co_await OnStream(*c_, [&](auto& s) {
-          return s.async_read_some(asio::buffer(buf.data(), want), asio::as_tuple(asio::use_awaitable));
+          return s.async_read_some(asio::buffer(buf.data(), want), kAwait);
         });
         if (got == 0 && ec) co_return Fail(ec == asio::error::eof ? bhttp::error::partial_message : ec);
         n = got;
@@ -319,7 +320,7 @@ asio::awaitable<Result<std::unique_ptr<ssl::stream<Next>>>> HandshakeOver(Next n
   if (h2) OfferH2(out->native_handle());
   auto& lowest = out->lowest_layer();
   Watchdog wd(lowest.get_executor(), lowest, std::chrono::seconds(t), true);
-  auto [ec] = co_await out->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await out->async_handshake(ssl::stream_base::client, kAwait);
   if (wd.Fired()) co_return MakeError("tls: handshake timeout", asio::error::timed_out);
   if (ec) {
     std::string why = ReasonText(ec);
@@ -338,7 +339,7 @@ asio::awaitable<Result<void>> ProxyConnect(Stream& s, tcp::socket& lowest, const
   if (r.auth) head += "Proxy-Authorization: Basic " + Base64Encode(r.auth->User + ":" + r.auth->Token) + "\r\n";
   head += "\r\n";
   Watchdog wd(lowest.get_executor(), lowest, std::chrono::seconds(t), true);
-  auto [wec, wn] = co_await asio::async_write(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+  auto [wec, wn] = co_await asio::async_write(s, asio::buffer(head), kAwait);
   (void)wn;
   if (wec) co_return MakeError(wd.Fired() ? "proxyconnect tcp: i/o timeout" : ReasonText(wec), wec);
   beast::flat_buffer buf;
@@ -509,7 +510,7 @@ asio::awaitable<Result<Response>> TransportImpl::Exchange(ClientConnPtr& cp, Cli
 
   auto write = [&](auto& bufs) -> asio::awaitable<error_code> {
     auto [ec, n] = co_await OnStream(c, [&](auto& s) {
-      return asio::async_write(s, bufs, asio::as_tuple(asio::use_awaitable));
+      return asio::async_write(s, bufs, kAwait);
     });
     (void)n;
     co_return ec;
@@ -680,7 +681,7 @@ asio::awaitable<Result<Response>> TransportImpl::Exchange(ClientConnPtr& cp, Cli
       // The watchdog runs on our executor: a pooled socket may belong to another one.
       auto self_ex = co_await asio::this_coro::executor;
       Watchdog wd(self_ex, c.Socket(), kContinueWait, false);
-      auto [ec] = co_await c.Socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await c.Socket().async_wait(tcp::socket::wait_read, kAwait);
       readable = !ec && !wd.Fired();
       if (ec && !wd.Fired()) co_return MakeError(ReasonText(ec), ec);
     }

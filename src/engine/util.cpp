@@ -19,6 +19,7 @@
 #include <charconv>
 #include <memory>
 
+#include "engine/await.h"
 #include "engine/hostport.h"
 #include "error.h"
 #include "log.h"
@@ -45,7 +46,7 @@ asio::awaitable<void> PollLoop(std::string path, std::function<void()> reread) {
   FileTime last = GetFileTimestamp(path);
   for (;;) {
     timer.expires_after(std::chrono::seconds(1));
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await timer.async_wait(kAwait);
     if (ec == asio::error::operation_aborted) co_return;  // the io_context is going away
     FileTime cur = GetFileTimestamp(path);
     if (!(cur == last)) reread();
@@ -116,7 +117,7 @@ asio::awaitable<bool> IsConnect(std::string address, int seconds) {
         }));
   }
 
-  co_await p->timer.async_wait(asio::as_tuple(asio::use_awaitable));  // expiry or Finish()
+  co_await p->timer.async_wait(kAwait);  // expiry or Finish()
   if (!p->finished) {
     // Deadline: abandon the attempt; its handlers see finished and do nothing.
     p->finished = true;
