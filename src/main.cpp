@@ -1,5 +1,6 @@
 // Entry point: start-up in its fixed order, the mode table, the wait for a signal and
 // the shutdown.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <boost/asio/signal_set.hpp>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +63,20 @@ void RaiseFileLimit() {
   ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// Started with 0, 1 or 2 closed, the first descriptor opened would take that number and the
+// status line or an abort message would be written into an event fd, a socket or the log.
+void KeepStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) return;
+    if (null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
 Result<std::unique_ptr<Access>> LocalAccessInit(IoPool& pool, const Options& opt, const ParsedAddress& addr,
                                                 const std::optional<AuthInfo>& auth) {
   auto access = NewHttpsAccess(pool, addr.address, opt.timeout, addr.scheme == "https", opt.cert_file,
@@ -104,6 +120,7 @@ asio::awaitable<Forward*> SelectAuto(std::string address, Forward* direct, Forwa
 }
 
 int Run(int argc, char** argv) {
+  KeepStandardDescriptors();
   // Process initialisation: these come before the command line is looked at.
   SetVersion(kVersion);
   InstanceId();

@@ -196,6 +196,14 @@ bool TokenChar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// The parser takes a chunk line of any length when it arrives in one read; the same
+// limit as for a line still arriving, so the verdict does not depend on the reads.
+struct ChunkLineCheck {
+  void operator()(std::uint64_t, beast::string_view ext, error_code& ec) const {
+    if (ext.size() >= kChunkLineLimit) ec = bhttp::error::bad_chunk_extension;
+  }
+};
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -611,6 +619,7 @@ class Session final : public ResponseWriter, public SessionNode, public Deadline
   std::string remote_;
   std::shared_ptr<Deadline> dl_;
   beast::flat_buffer buf_;
+  ChunkLineCheck chunk_check_;  // the parser holds it by reference: declared first
   std::optional<Parser> parser_;
   ClientRequest req_;
   Body reader_;
@@ -682,6 +691,7 @@ asio::awaitable<void> Session<kTls>::Run() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);
+    parser_->on_chunk_header(chunk_check_);
     // Most heads arrive whole in the first read: parse them in place.
     error_code ec;
     buf_.consume(SafePut(*parser_, buf_.data(), ec));

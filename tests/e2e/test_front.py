@@ -227,6 +227,29 @@ def test_malformed_chunked_body_gets_400_and_ends_the_origin_exchange(proxy, bod
     assert b'a="' not in received[0] and b"abc" not in received[0]
 
 
+@pytest.mark.parametrize("split", [None, 4500], ids=["whole", "split"])
+def test_overlong_chunk_line_is_refused_however_it_arrives(proxy, origin, split):
+    # A chunk-size line beyond the limit is refused when it comes in pieces (the proxy
+    # would otherwise wait on it); arriving in one read must not make it acceptable.
+    head = (f"POST {origin.url('/x')} HTTP/1.1\r\nHost: 127.0.0.1:{origin.port}\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n").encode()
+    body = b"5;e=" + b"v" * 5000 + b"\r\nhello\r\n0\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
+        if split:
+            s.sendall(head + body[:split])
+            time.sleep(0.3)
+            body = body[split:]
+        else:
+            body = head + body
+        try:
+            s.sendall(body)
+        except OSError:
+            pass  # refused before the rest arrived
+        st, resp_head, _ = read_http_response(s, timeout=10)
+    assert st == 400, resp_head
+    assert origin.requests == []
+
+
 def test_keep_alive_carries_several_requests(proxy, origin):
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=5) as s:
         for i in range(3):

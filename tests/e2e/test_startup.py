@@ -246,3 +246,29 @@ def test_undrained_stdout_blocks_only_the_status_line(tmp_path):
             proc.kill()
             proc.wait()
         os.close(r)
+
+
+@pytest.mark.parametrize("closed", [0, 1, 2])
+def test_closed_standard_descriptor_is_not_reused(tmp_path, closed):
+    # Started with stdin, stdout or stderr closed, the log file must not take that number:
+    # the status line (stdout) or an abort message (stderr) would land in it.
+    port = free_port()
+    proc = subprocess.Popen([BIN, "-mode", "local", "-local-address", f"http://127.0.0.1:{port}"],
+                            cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, preexec_fn=lambda: os.close(closed))
+    try:
+        log = tmp_path / "hopwarden.log"
+        end = time.time() + 15
+        while "running mode local success" not in (log.read_text() if log.exists() else ""):
+            assert proc.poll() is None and time.time() < end
+            time.sleep(0.1)
+        fd_path = f"/proc/{proc.pid}/fd/{closed}"
+        assert os.readlink(fd_path) == "/dev/null"
+        time.sleep(1.3)  # at least one status line
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=40) == 255
+        assert "[version:" not in log.read_text()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
