@@ -27,6 +27,7 @@
 #include "engine/proxyforward.h"
 #include "engine/stat.h"
 #include "engine/tls.h"
+#include "instance.h"
 #include "log.h"
 #include "notify.h"
 #include "options.h"

@@ -6,10 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <cstdio>
 #include <deque>
 #include <mutex>
-#include <random>
 
 #include "engine/auth.h"
 #include "engine/await.h"
@@ -18,6 +16,7 @@
 #include "engine/session.h"
 #include "engine/stat.h"
 #include "engine/tls.h"
+#include "instance.h"
 #include "log.h"
 #include "text.h"
 
@@ -388,45 +387,6 @@ class AccessFront final : public Access {
 };
 
 }  // namespace
-
-std::string RequestUrl::String() const {
-  std::string s;
-  if (!scheme.empty()) {
-    s.reserve(scheme.size() + host.size() + port.size() + path_query.size() + user.size() + 5);
-    s.append(scheme).append("://");
-    if (has_user) s.append(user).push_back('@');
-    s.append(HostPort());
-  } else if (!host.empty()) {
-    s.append("//").append(HostPort());
-  }
-  s.append(path_query);
-  return s;
-}
-
-std::string Address(const RequestUrl& url) {
-  std::string hp = url.HostPort();
-  if (hp.find(':') != std::string::npos) return hp;
-  bool https = url.scheme.size() == 5 && IEquals(url.scheme, "https");
-  hp.append(https ? ":443" : ":80");
-  return hp;
-}
-
-const std::string& InstanceId() {
-  static const std::string id = [] {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    std::mt19937_64 gen(static_cast<std::uint64_t>(ns));
-    std::uint64_t a = gen() >> 33;  // 31 bits
-    std::uint64_t b = gen() >> 1;   // 63 bits
-    std::uint64_t c = gen() >> 33;  // 31 bits
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%08llX-%016llX-%08llX", static_cast<unsigned long long>(a),
-                  static_cast<unsigned long long>(b), static_cast<unsigned long long>(c));
-    return std::string(buf);
-  }();
-  return id;
-}
 
 Result<std::unique_ptr<Access>> NewHttpsAccess(IoPool& pool, const std::string& address, int timeout, bool tls,
                                                const std::string& cert_file, const std::string& key_file,

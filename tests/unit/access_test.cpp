@@ -30,6 +30,7 @@
 #include "engine/session.h"
 #include "engine/tls.h"
 #include "engine/stat.h"
+#include "instance.h"
 #include "log.h"
 #include "support/logcapture.h"
 
