@@ -1204,17 +1204,15 @@ std::function<void()>& AcceptHook() {
 }
 
 Result<tcp::endpoint> ListenEndpoint(const std::string& address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) {
+  if (address.find(':') == std::string::npos) {
     return MakeError("listen tcp: address " + address + ": missing port in address");
   }
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
+  std::string host, port;
+  SplitAddress(address, host, port);
   if (!ValidPort(port, 0)) {
     return MakeError("listen tcp: address " + address + ": invalid port");
   }
   auto pnum = static_cast<unsigned short>(std::stoul(port));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) return tcp::endpoint(tcp::v6(), pnum);
   error_code ec;
   auto addr = asio::ip::make_address(host, ec);

@@ -333,8 +333,7 @@ asio::awaitable<Result<std::unique_ptr<ssl::stream<Next>>>> HandshakeOver(Next n
 // Asks the proxy on s for a tunnel to the destination.
 template <class Stream>
 asio::awaitable<Result<void>> ProxyConnect(Stream& s, tcp::socket& lowest, const Route& r, int t) {
-  std::string dest = (r.dest_host.find(':') != std::string::npos ? "[" + r.dest_host + "]" : r.dest_host) + ":" +
-                     r.dest_port;
+  std::string dest = JoinHostPort(r.dest_host, r.dest_port);
   std::string head = "CONNECT " + dest + " HTTP/1.1\r\nHost: " + dest + "\r\n";
   if (r.auth) head += "Proxy-Authorization: Basic " + Base64Encode(r.auth->User + ":" + r.auth->Token) + "\r\n";
   head += "\r\n";
