@@ -9,12 +9,14 @@
 #include <deque>
 #include <mutex>
 
+#include "engine/answertext.h"
 #include "engine/auth.h"
 #include "engine/await.h"
 #include "engine/hostport.h"
 #include "engine/localforward.h"
 #include "engine/session.h"
 #include "engine/stat.h"
+#include "engine/target.h"
 #include "engine/tls.h"
 #include "instance.h"
 #include "log.h"

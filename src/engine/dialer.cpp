@@ -18,6 +18,8 @@
 #include <memory>
 #include <vector>
 
+#include "engine/deadline.h"
+
 namespace hw {
 
 namespace asio = boost::asio;
@@ -33,13 +35,12 @@ DialLookupHook& LookupHook() {
   return hook;
 }
 
-// Shared by the dialing coroutine, its attempts and its deadline watcher. Everything
+// Shared by the dialing coroutine, its attempts and its time bound. Everything
 // runs on the caller's executor, so no lock.
 struct DialState {
-  explicit DialState(const asio::any_io_executor& ex) : resolver(ex), wake(ex), deadline(ex) {}
+  explicit DialState(const asio::any_io_executor& ex) : resolver(ex), wake(ex) {}
   tcp::resolver resolver;
-  asio::steady_timer wake;      // woken by attempts that end
-  asio::steady_timer deadline;  // overall bound
+  asio::steady_timer wake;  // woken by attempts that end
   std::vector<std::unique_ptr<tcp::socket>> socks;
   std::optional<tcp::socket> winner;
   std::optional<error_code> first_error;
@@ -93,13 +94,13 @@ asio::awaitable<void> Attempt(std::shared_ptr<DialState> st, size_t i, tcp::endp
   st->wake.cancel();
 }
 
-asio::awaitable<void> WatchDeadline(std::shared_ptr<DialState> st) {
-  auto [ec] = co_await st->deadline.async_wait(kAwait);
-  if (ec || st->done) co_return;
-  st->timed_out = true;
-  st->resolver.cancel();
-  st->CloseAll();
-  st->wake.cancel();
+// The overall bound has passed: the lookup and every attempt end, the dial loop wakes.
+void DialTimedOut(DialState& st) {
+  if (st.done) return;
+  st.timed_out = true;
+  st.resolver.cancel();
+  st.CloseAll();
+  st.wake.cancel();
 }
 
 // IPv6 and IPv4 alternately, starting with the family of the first answer.
@@ -135,18 +136,16 @@ asio::awaitable<Result<tcp::socket>> Dial(std::string host, std::string port, in
   const std::string address = JoinHostPort(host, port);
 
   auto st = std::make_shared<DialState>(ex);
-  if (timeout_seconds > 0) {
-    st->deadline.expires_after(std::chrono::seconds(timeout_seconds));
-    asio::co_spawn(ex, WatchDeadline(st), asio::detached);
-  }
+  TimeBound bound(ex, timeout_seconds, [st] { DialTimedOut(*st); });
   struct Finish {
     DialState* st;
+    TimeBound& bound;
     ~Finish() {
       st->done = true;
-      st->deadline.cancel();
+      bound.Disarm();
       st->CloseAll();
     }
-  } finish{st.get()};
+  } finish{st.get(), bound};
 
   // An address literal needs no lookup (and no trip through the resolver thread).
   std::vector<tcp::endpoint> eps;

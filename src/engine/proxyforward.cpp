@@ -2,7 +2,6 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,6 +14,7 @@
 #include <functional>
 
 #include "engine/await.h"
+#include "engine/deadline.h"
 #include "engine/dialer.h"
 #include "engine/hostport.h"
 #include "engine/transport.h"
@@ -100,38 +100,6 @@ std::string ProtocolText(unsigned version) {
   return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
 }
 
-// Closes a connection when a phase runs past its time; disarmed on destruction. Every
-// part runs on the connection's own thread, so a plain flag suffices.
-class Deadline {
- public:
-  Deadline(const asio::any_io_executor& ex, int seconds, std::function<void()> on_expiry)
-      : timer_(ex), state_(std::make_shared<State>()) {
-    if (seconds <= 0) return;
-    state_->on_expiry = std::move(on_expiry);
-    timer_.expires_after(std::chrono::seconds(seconds));
-    timer_.async_wait([st = state_](error_code ec) {
-      if (ec || st->disarmed) return;
-      st->expired = true;
-      if (st->on_expiry) st->on_expiry();
-    });
-  }
-  ~Deadline() {
-    state_->disarmed = true;
-    state_->on_expiry = nullptr;
-    timer_.cancel();
-  }
-  bool expired() const { return state_->expired; }
-
- private:
-  struct State {
-    bool disarmed = false;
-    bool expired = false;
-    std::function<void()> on_expiry;
-  };
-  asio::steady_timer timer_;
-  std::shared_ptr<State> state_;
-};
-
 std::string ReasonOrTimeout(const error_code& ec, bool expired) {
   if (expired) return "i/o timeout";
   return ReasonText(ec);
@@ -214,7 +182,7 @@ class HttpProxyForward final : public Forward {
       bool expired = false;
       {
         Conn* c = conn.get();
-        Deadline d(ex, timeout_, [c] { c->Close(); });
+        TimeBound d(ex, timeout_, [c] { c->Close(); });
         hec = co_await TlsClientHandshake(*conn);
         expired = d.expired();
       }
@@ -227,7 +195,7 @@ class HttpProxyForward final : public Forward {
     }
 
     Conn* c = conn.get();
-    Deadline d(ex, timeout_, [c] { c->Close(); });
+    TimeBound d(ex, timeout_, [c] { c->Close(); });
     error_code wec = co_await WriteFull(*conn, asio::buffer(text.value()));
     if (wec || d.expired()) {
       bool expired = d.expired();

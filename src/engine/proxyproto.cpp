@@ -4,7 +4,6 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
@@ -14,6 +13,7 @@
 
 #include "engine/await.h"
 #include "engine/conn.h"
+#include "engine/deadline.h"
 #include "engine/hostport.h"
 #include "log.h"
 
@@ -237,29 +237,11 @@ ProxyParseResult ParseProxyHeader(std::string_view data) {
 }
 
 asio::awaitable<Result<ProxyHeader>> ReadProxyHeader(tcp::socket& s, std::chrono::steady_clock::duration limit) {
-  // The deadline closes the socket; its state outlives this frame in case the wake
-  // is already queued when the read ends.
-  struct Watch {
-    tcp::socket* s;
-    bool fired = false;
-  };
-  auto watch = std::make_shared<Watch>(Watch{&s});
-  asio::steady_timer timer(s.get_executor());
-  timer.expires_after(limit);
-  timer.async_wait([watch](error_code ec) {
-    if (ec || !watch->s) return;
-    watch->fired = true;
+  // The deadline closes the socket, which ends the pending read.
+  TimeBound bound(s.get_executor(), limit, [&s] {
     error_code ignored;
-    watch->s->close(ignored);
+    s.close(ignored);
   });
-  struct Disarm {
-    Watch* w;
-    asio::steady_timer* t;
-    ~Disarm() {
-      w->s = nullptr;
-      t->cancel();
-    }
-  } disarm{watch.get(), &timer};
 
   std::string buf;
   for (;;) {
@@ -284,7 +266,7 @@ asio::awaitable<Result<ProxyHeader>> ReadProxyHeader(tcp::socket& s, std::chrono
     // bytes of something else and waits is refused without waiting for more.
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf.data() + old, want), kAwait);
     buf.resize(old + n);
-    if (watch->fired) co_return MakeError("i/o timeout", asio::error::timed_out);
+    if (bound.expired()) co_return MakeError("i/o timeout", asio::error::timed_out);
     if (ec == asio::error::eof) co_return MakeError(old == 0 ? "no PROXY header" : "truncated header", ec);
     if (ec) co_return MakeError(ReasonText(ec), ec);
   }

@@ -17,18 +17,6 @@
 
 namespace hw {
 
-enum class TargetForm { kOrigin, kAbsolute, kAuthority };
-// The request target: authority-form for CONNECT, absolute-form or origin-form otherwise.
-// A password in the user info is dropped. False: refuse the request with 400.
-bool ParseTarget(bool is_connect, std::string_view target, RequestUrl& url, TargetForm& form);
-
-// The bytes of a chunked body that the parser left unconsumed while it waited for more:
-// they start at a chunk-size line (after the CRLF that ends the previous chunk's data)
-// or at the last chunk with its trailer section. True when no further bytes can make
-// them well-formed (a bare LF, a quote still open at the line end, a bad character, a
-// line beyond its limit); false while they still may be.
-bool ChunkLinesBroken(std::string_view pending);
-
 // What copying a response body to the client gave: body bytes written, and the error
 // that ended the copy early, if any.
 struct CopyResult {

@@ -19,6 +19,7 @@
 #include <charconv>
 #include <memory>
 
+#include "engine/deadline.h"
 #include "engine/await.h"
 #include "engine/hostport.h"
 #include "error.h"
@@ -57,10 +58,12 @@ asio::awaitable<void> PollLoop(std::string path, std::function<void()> reread) {
 // The probe's shared state: the completion handlers of the resolve and connect keep it
 // alive after the caller has given up on a slow attempt.
 struct Probe {
-  explicit Probe(const asio::any_io_executor& ex) : resolver(ex), socket(ex), timer(ex) {}
+  explicit Probe(const asio::any_io_executor& ex) : resolver(ex), socket(ex), wake(ex) {
+    wake.expires_at(asio::steady_timer::time_point::max());
+  }
   tcp::resolver resolver;
   tcp::socket socket;
-  asio::steady_timer timer;  // the caller waits on it; cancel() means "finished"
+  asio::steady_timer wake;  // the caller waits on it: cancelled when finished or out of time
   bool finished = false;
   bool connected = false;
 
@@ -68,7 +71,7 @@ struct Probe {
     if (finished) return;
     finished = true;
     connected = ok;
-    timer.cancel();
+    wake.cancel();
   }
 };
 
@@ -87,11 +90,7 @@ asio::awaitable<bool> IsConnect(std::string address, int seconds) {
   if (port.empty()) co_return false;
   auto ex = co_await asio::this_coro::executor;
   auto p = std::make_shared<Probe>(ex);
-  if (seconds > 0) {
-    p->timer.expires_after(std::chrono::seconds(seconds));
-  } else {
-    p->timer.expires_at(asio::steady_timer::time_point::max());  // no bound
-  }
+  TimeBound bound(ex, seconds, [p] { p->wake.cancel(); });
 
   // A literal address needs no lookup: the resolver's one thread per io_context would
   // otherwise queue this probe behind a slow lookup of some other name.
@@ -117,7 +116,7 @@ asio::awaitable<bool> IsConnect(std::string address, int seconds) {
         }));
   }
 
-  co_await p->timer.async_wait(kAwait);  // expiry or Finish()
+  co_await p->wake.async_wait(kAwait);  // Finish() or the bound
   if (!p->finished) {
     // Deadline: abandon the attempt; its handlers see finished and do nothing.
     p->finished = true;

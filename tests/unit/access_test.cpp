@@ -26,10 +26,13 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/answertext.h"
 #include "engine/auth.h"
+#include "engine/chunkline.h"
 #include "engine/session.h"
 #include "engine/tls.h"
 #include "engine/stat.h"
+#include "engine/target.h"
 #include "instance.h"
 #include "log.h"
 #include "support/logcapture.h"
