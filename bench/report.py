@@ -4,6 +4,7 @@
 usage: report.py RAW.tsv META.txt OUT.md PLOT.dat PLOT.gp PLOT.png
 RAW rows: proxy, metric, run, value (tab-separated)."""
 import statistics
+import os
 import sys
 
 ORDER = ["direct", "hopwarden", "hwconsole", "squid", "tinyproxy", "ats", "haproxy"]
@@ -224,7 +225,8 @@ def main():
         L.append("")
         L.append("Errors seen: " + "; ".join(notes) + ".")
     L.append("")
-    L.append("![benchmark plot](plot.png)")
+    # The plot of this run, beside this file; run.sh notes it if it could not be drawn.
+    L.append(f"![benchmark plot]({os.path.basename(png)})")
     text = "\n".join(L) + "\n"
     with open(out, "w") as f:
         f.write(text)

@@ -17,8 +17,9 @@
 # run on disjoint CPU sets (taskset), the same split for every proxy.
 #
 # Needs: nginx-light wrk tinyproxy trafficserver squid haproxy gnuplot-nox gcc
-# (scripts/install-deps --bench). Writes bench/results/results-<date>.md and
-# bench/results/plot.png. Raw data stays in bench/work/ (not committed).
+# (scripts/install-deps --bench). Writes bench/results/results-<date>-<time>.md and
+# its plot bench/results/plot-<date>-<time>.png ("-quick" added for a quick run).
+# Raw data stays in bench/work/ (not committed).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -556,16 +557,26 @@ done
 meta elapsed_s "$(( $(date +%s) - T0 ))"
 meta loadavg_end "$(cut -d' ' -f1-3 /proc/loadavg)"
 
-DAY=$(date +%Y-%m-%d)
-OUT=$BENCH/results/results-$DAY.md
-[ "$QUICK" = 1 ] && OUT=$BENCH/results/results-$DAY-quick.md
-$PY "$BENCH/report.py" "$RAW" "$META" "$OUT" "$W/plot.dat" "$W/plot.gp" "$BENCH/results/plot.png"
-if command -v gnuplot >/dev/null && [ "$QUICK" = 0 ]; then
-  gnuplot "$W/plot.gp" 2>"$W/gnuplot.err" || log "gnuplot failed: $(cat "$W/gnuplot.err")"
-elif command -v gnuplot >/dev/null; then
-  # A quick run does not replace the committed plot.
-  sed -i "s|$BENCH/results/plot.png|$W/plot.png|" "$W/plot.gp"
-  gnuplot "$W/plot.gp" 2>"$W/gnuplot.err" || true
+# Every run its own table and plot: results-<date>-<time>[-quick].md with plot-<same>.png.
+STEM=$(date +%Y-%m-%d-%H%M)
+[ "$QUICK" = 1 ] && STEM=$STEM-quick
+n=1
+base=$STEM
+while [ -e "$BENCH/results/results-$STEM.md" ] || [ -e "$BENCH/results/plot-$STEM.png" ]; do
+  n=$((n + 1)); STEM=$base-$n
+done
+OUT=$BENCH/results/results-$STEM.md
+PNG=$BENCH/results/plot-$STEM.png
+$PY "$BENCH/report.py" "$RAW" "$META" "$OUT" "$W/plot.dat" "$W/plot.gp" "$PNG"
+noplot() {   # why: replaces the plot link of the table with the reason
+  sed -i "s|^!\[benchmark plot\](plot-$STEM.png)\$|No plot: $1.|" "$OUT"
+  log "no plot: $1"
+}
+if ! command -v gnuplot >/dev/null; then
+  noplot "gnuplot is not installed (scripts/install-deps --bench)"
+elif ! gnuplot "$W/plot.gp" 2>"$W/gnuplot.err" || [ ! -s "$PNG" ]; then
+  rm -f "$PNG"
+  noplot "gnuplot failed ($(head -n1 "$W/gnuplot.err" | tr -d '|&\\'))"
 fi
 cat "$OUT"
 log "table: $OUT; raw data: $RAW; took $(( $(date +%s) - T0 )) s"

@@ -5,6 +5,12 @@
 //   tunbench bulk PROXYPORT SINKPORT up|down BYTES MAXSECONDS
 //   tunbench rate PROXYPORT SINKPORT CONCURRENCY SECONDS MAXCOUNT
 //   tunbench hold PROXYPORT SINKPORT COUNT CONCURRENCY MAXSECONDS
+//   tunbench reset PROXYPORT ORIGINPORT PATH CONCURRENCY SECONDS
+//   tunbench slow PROXYPORT ORIGINPORT PATH CONCURRENCY SECONDS BYTES_PER_SECOND
+//
+// reset: plain requests for http://127.0.0.1:ORIGINPORT/PATH that the client cuts
+// with a reset: after part of the head, after the whole head, or after part of the
+// answer. slow: the same request, the answer read at the given rate, again and again.
 //
 // The sink speaks a one-line protocol once the tunnel is up:
 //   "U n\n" then n bytes  -> sink answers "K" after the last byte
@@ -500,6 +506,124 @@ static void *hold_worker(void *arg) {
   return NULL;
 }
 
+// ---------------------------------------------------------------- plain clients
+
+struct plain_shared {
+  int pport, oport;
+  const char *path;
+  double deadline;
+  long rate;  // slow: bytes per second
+  atomic_long ok;
+  atomic_long fail;
+  atomic_long seq;
+};
+
+static int plain_request(const struct plain_shared *s, char *req, size_t cap) {
+  return snprintf(req, cap, "GET http://127.0.0.1:%d/%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n", s->oport,
+                  s->path, s->oport);
+}
+
+static void *reset_worker(void *arg) {
+  struct plain_shared *s = arg;
+  char req[512], buf[4096];
+  int n = plain_request(s, req, sizeof req);
+  while (now_s() < s->deadline) {
+    int fd = connect_port(s->pport);
+    if (fd < 0) {
+      atomic_fetch_add(&s->fail, 1);
+      usleep(1000);
+      continue;
+    }
+    long kind = atomic_fetch_add(&s->seq, 1) % 3;
+    int bad = 0;
+    if (kind == 0) {
+      bad = write_all(fd, req, 20) < 0;
+    } else {
+      bad = write_all(fd, req, n) < 0;
+      if (!bad && kind == 2) bad = recv(fd, buf, sizeof buf, 0) <= 0;
+    }
+    struct linger l = {.l_onoff = 1, .l_linger = 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd);  // a reset, not a FIN
+    atomic_fetch_add(bad ? &s->fail : &s->ok, 1);
+  }
+  return NULL;
+}
+
+static void *slow_worker(void *arg) {
+  struct plain_shared *s = arg;
+  char req[512], buf[4096];
+  int n = plain_request(s, req, sizeof req);
+  // Reads of 1 KiB at the rate asked; a small receive buffer keeps the proxy waiting.
+  const size_t step = 1024;
+  const useconds_t pause = (useconds_t)(1e6 * step / (double)(s->rate > 0 ? s->rate : 1));
+  while (now_s() < s->deadline) {
+    int fd = connect_port(s->pport);
+    if (fd < 0) {
+      atomic_fetch_add(&s->fail, 1);
+      usleep(1000);
+      continue;
+    }
+    int rcv = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    int ok = write_all(fd, req, n) == 0;
+    // Head, then the body to its Content-Length (or the end of the connection).
+    long want = -1, got = 0;
+    size_t hl = 0;
+    char head[8192];
+    while (ok && now_s() < s->deadline + 60) {
+      ssize_t r = recv(fd, buf, want < 0 ? sizeof buf : step, 0);
+      if (r <= 0) {
+        ok = want < 0 ? 0 : (got >= want);
+        break;
+      }
+      if (want < 0) {
+        size_t take = (size_t)r < sizeof head - 1 - hl ? (size_t)r : sizeof head - 1 - hl;
+        memcpy(head + hl, buf, take);
+        hl += take;
+        head[hl] = 0;
+        char *end = strstr(head, "\r\n\r\n");
+        if (!end) {
+          if (hl >= sizeof head - 1) ok = 0;
+          continue;
+        }
+        char *cl = strcasestr(head, "\r\ncontent-length:");
+        if (strncmp(head + 9, "200", 3) != 0 || !cl) {
+          ok = 0;
+          break;
+        }
+        want = atol(cl + 17);
+        got = (long)hl - (long)(end + 4 - head);
+      } else {
+        got += r;
+      }
+      if (want >= 0 && got >= want) break;
+      usleep(pause);
+    }
+    close(fd);
+    atomic_fetch_add(ok && want >= 0 && got >= want ? &s->ok : &s->fail, 1);
+  }
+  return NULL;
+}
+
+static int cmd_plain(int argc, char **argv, void *(*worker)(void *)) {
+  if (argc < 7) return 2;
+  raise_nofile();
+  struct plain_shared s = {.pport = atoi(argv[2]), .oport = atoi(argv[3]), .path = argv[4]};
+  int conc = atoi(argv[5]);
+  double secs = atof(argv[6]);
+  if (argc > 7) s.rate = atol(argv[7]);
+  if (conc < 1 || conc > 1024) conc = 1;
+  double t0 = now_s();
+  s.deadline = t0 + secs;
+  pthread_t th[1024];
+  for (int i = 0; i < conc; i++) pthread_create(&th[i], NULL, worker, &s);
+  for (int i = 0; i < conc; i++) pthread_join(th[i], NULL);
+  // ok fail seconds
+  printf("%ld %ld %.3f\n", atomic_load(&s.ok), atomic_load(&s.fail), now_s() - t0);
+  return 0;
+}
+
 static void on_term(int sig) {
   (void)sig;
   _exit(0);
@@ -529,7 +653,7 @@ static int cmd_hold(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: tunbench sink|bulk|rate|hold ...\n");
+    fprintf(stderr, "usage: tunbench sink|bulk|rate|hold|reset|slow ...\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -537,6 +661,8 @@ int main(int argc, char **argv) {
   if (!strcmp(argv[1], "bulk")) return cmd_bulk(argc, argv);
   if (!strcmp(argv[1], "rate")) return cmd_rate(argc, argv);
   if (!strcmp(argv[1], "hold")) return cmd_hold(argc, argv);
+  if (!strcmp(argv[1], "reset")) return cmd_plain(argc, argv, reset_worker);
+  if (!strcmp(argv[1], "slow")) return cmd_plain(argc, argv, slow_worker);
   fprintf(stderr, "unknown command %s\n", argv[1]);
   return 2;
 }

@@ -253,7 +253,10 @@ std::vector<LocalAccessInfo> AutoCacheParse(const std::string& content, std::str
     out.push_back(std::move(rec));
   }
   if (skipped && error) {
-    *error = std::string(kCacheFile) + ": " + first_problem;
+    // Appended piece by piece: GCC 12 misreads the chain of + as out of bounds.
+    *error = kCacheFile;
+    *error += ": ";
+    *error += first_problem;
     if (skipped > 1) *error += " (" + std::to_string(skipped) + " records skipped)";
     else *error += " (record skipped)";
   }

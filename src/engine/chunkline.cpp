@@ -26,8 +26,9 @@ int HexValue(char c) {
 
 // Judges only what the parser can wait on forever; a complete line it refuses itself.
 // Blanks before the line end and control bytes inside quotes are left to the parser.
-bool ChunkLinesBroken(std::string_view d) {
+bool ChunkLinesBroken(std::string_view d, std::optional<bool> after_data) {
   size_t i = 0;
+  if (after_data && !d.empty() && (d[0] == '\r') != *after_data) return true;
   if (!d.empty() && d[0] == '\r') {
     if (d.size() < 2) return false;
     if (d[1] != '\n') return true;

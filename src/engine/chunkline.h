@@ -3,6 +3,7 @@
 #pragma once
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace hw {
@@ -11,8 +12,10 @@ namespace hw {
 // they start at a chunk-size line (after the CRLF that ends the previous chunk's data)
 // or at the last chunk with its trailer section. True when no further bytes can make
 // them well-formed (a bare LF, a quote still open at the line end, a bad character, a
-// line beyond its limit); false while they still may be.
-bool ChunkLinesBroken(std::string_view pending);
+// line beyond its limit); false while they still may be. after_data: whether a chunk's
+// data came before, so that the bytes must (true) or must not (false) begin with the CRLF
+// that ends it; none: either.
+bool ChunkLinesBroken(std::string_view pending, std::optional<bool> after_data = std::nullopt);
 
 // The parser's chunk-header callback: the parser takes a chunk line of any length when it
 // arrives in one read; this gives it the same limit as a line still arriving, so the

@@ -133,9 +133,14 @@ std::string EndpointText(const asio::ip::tcp::endpoint& ep, bool unmap_v4) {
   if (unmap_v4 && a.is_v6() && a.to_v6().is_v4_mapped()) {
     a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   }
-  std::string port = std::to_string(ep.port());
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + port;
-  return a.to_string() + ":" + port;
+  // Appended piece by piece: GCC 12 misreads `"[" + std::string&&` as an overflow.
+  std::string out;
+  if (a.is_v6()) out += '[';
+  out += a.to_string();
+  if (a.is_v6()) out += ']';
+  out += ':';
+  out += std::to_string(ep.port());
+  return out;
 }
 
 }  // namespace hw

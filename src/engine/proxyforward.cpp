@@ -105,8 +105,9 @@ std::string ReasonOrTimeout(const error_code& ec, bool expired) {
   return ReasonText(ec);
 }
 
-// The status code of a reply head "HTTP/x.y NNN ...", or -1.
-int StatusCode(std::string_view head) {
+}  // namespace
+
+int ConnectReplyStatus(std::string_view head) {
   if (head.substr(0, 5) != "HTTP/") return -1;
   size_t sp = head.find(' ');
   if (sp == std::string_view::npos || sp + 4 > head.size()) return -1;
@@ -121,6 +122,8 @@ int StatusCode(std::string_view head) {
   return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
 }
 
+namespace {
+
 // End of the head (index behind its blank line) or npos.
 size_t HeadEnd(std::string_view buf) {
   for (size_t i = 0; i < buf.size(); ++i) {
@@ -130,6 +133,18 @@ size_t HeadEnd(std::string_view buf) {
   }
   return std::string_view::npos;
 }
+
+}  // namespace
+
+size_t ConnectReplyAppend(std::string& reply, std::string_view piece) {
+  // Scan only what is new, plus the tail a blank line may straddle.
+  size_t from = reply.size() >= 3 ? reply.size() - 3 : 0;
+  reply.append(piece);
+  size_t e = HeadEnd(std::string_view(reply).substr(from));
+  return e == std::string_view::npos ? e : from + e;
+}
+
+namespace {
 
 Error Refused(std::string_view reply) {
   return MakeError("read from remote proxy fail, rsponse[" + std::string(reply.substr(0, kReplyShown)) + "]");
@@ -213,13 +228,7 @@ class HttpProxyForward final : public Forward {
       }
       size_t want = std::min(sizeof buf, kMaxReplyHead - reply.size());
       IoResult r = co_await conn->ReadSome(asio::buffer(buf, want));
-      if (r.n > 0) {
-        // Scan only what is new, plus the tail a blank line may straddle.
-        size_t from = reply.size() >= 3 ? reply.size() - 3 : 0;
-        reply.append(buf, r.n);
-        size_t e = HeadEnd(std::string_view(reply).substr(from));
-        if (e != std::string::npos) end = from + e;
-      }
+      if (r.n > 0) end = ConnectReplyAppend(reply, std::string_view(buf, r.n));
       if (end != std::string::npos) break;
       if (r.ec || d.expired()) {
         bool expired = d.expired();
@@ -229,7 +238,7 @@ class HttpProxyForward final : public Forward {
         co_return MakeError("read from remote proxy failed! " + ReasonOrTimeout(r.ec, expired));
       }
     }
-    if (StatusCode(reply) != 200) {
+    if (ConnectReplyStatus(reply) != 200) {
       conn->Close();
       co_return Refused(reply);
     }

@@ -20,6 +20,11 @@ std::string headerCoder(const std::vector<std::string>& values);
 // The CONNECT text for the upstream: request line, Host line, one line per field name
 // (values joined), blank line. Refuses an authority or field that could break the head.
 Result<std::string> BuildConnectText(const ClientRequest& req);
+// Adds a piece read from the upstream to its CONNECT reply; gives the index behind the
+// blank line that ends the reply head once reply holds it, else npos.
+size_t ConnectReplyAppend(std::string& reply, std::string_view piece);
+// The status code of a reply head "HTTP/x.y NNN ...", or -1.
+int ConnectReplyStatus(std::string_view head);
 // The per-request proxy choice: upstream for http/https URLs, direct for localhost and
 // loopback literals.
 std::optional<ProxyChoice> ProxyChoiceForUrl(const RequestUrl& u, const ProxyChoice& upstream);

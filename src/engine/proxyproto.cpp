@@ -111,6 +111,8 @@ ProxyParseResult ParseV1(std::string_view data) {
     return More(std::min(n, kV1Max - data.size()));
   }
   if (eol + 2 > kV1Max) return Bad("line too long");
+  // As when read piece by piece: a CR or LF before the line's end is refused.
+  if (data.substr(0, eol).find_first_of("\r\n") != std::string_view::npos) return Bad("bad line end");
   std::string_view line = data.substr(kV1Prefix.size(), eol - kV1Prefix.size());
   auto parts = SplitSpaces(line);
   ProxyParseResult r;

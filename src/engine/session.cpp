@@ -47,6 +47,7 @@ void Session<kTls>::Reset() {
   sent100_ = false;
   answered_ = false;
   refused_ = false;
+  chunk_data_ = false;
   body_err_.reset();
   req_.body_refused = false;
   req_.body = nullptr;
@@ -192,14 +193,17 @@ asio::awaitable<Result<size_t>> Session<kTls>::ReadBody(asio::mutable_buffer b) 
     size_t got = b.size() - body.size;
     if (!ec && got == 0 && used == 0 && !parser_->is_done()) {
       // A chunk line that can never complete gets no further read.
-      auto stuck = [this](const beast::flat_buffer& pending) {
+      auto stuck = [this, &body, want = b.size()](const beast::flat_buffer& pending) {
         std::string_view d(static_cast<const char*>(pending.data().data()), pending.size());
-        return parser_->chunked() && ChunkLinesBroken(d) ? error_code(bhttp::error::bad_chunk) : error_code();
+        bool after_data = chunk_data_ || body.size < want;
+        return parser_->chunked() && ChunkLinesBroken(d, after_data) ? error_code(bhttp::error::bad_chunk)
+                                                                     : error_code();
       };
       auto [rec, n] = co_await SafeReadSome(Stream(), buf_, *parser_, stuck);
       ec = rec;
       got = b.size() - body.size;
     }
+    if (got > 0) chunk_data_ = true;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       broken_ = true;

@@ -278,6 +278,7 @@ class Session final : public ResponseWriter, public SessionNode, public Deadline
   bool broken_ = false;    // framing of this connection is lost: close after the answer
   bool sent100_ = false;
   bool answered_ = false;
+  bool chunk_data_ = false;  // some body data came: the next chunk line follows a CRLF
   bool refused_ = false;   // the body was malformed: the server answered 400 itself
   std::optional<Error> body_err_;
 };

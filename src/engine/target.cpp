@@ -49,7 +49,8 @@ bool ParseTarget(bool is_connect, std::string_view target, RequestUrl& url, Targ
   url.scheme.reserve(scheme.size());
   for (char c : scheme) url.scheme.push_back(LowerChar(c));
   tail = tail.substr(0, tail.find('#'));
-  if (tail.empty() || tail.front() == '?') url.path_query = "/";
+  // path_query is empty here; push_back because GCC 12 misreads `= "/"` as an overflow.
+  if (tail.empty() || tail.front() == '?') url.path_query.push_back('/');
   url.path_query.append(tail.data(), tail.size());
   form = TargetForm::kAbsolute;
   return true;

@@ -137,6 +137,7 @@ TEST(ChunkLinesBroken, WaitsOnlyForLinesThatCanStillComplete) {
   struct Case {
     std::string pending;
     bool broken;
+    std::optional<bool> after_data = std::nullopt;
   } cases[] = {
       {"", false},
       {"\r", false},
@@ -179,9 +180,21 @@ TEST(ChunkLinesBroken, WaitsOnlyForLinesThatCanStillComplete) {
       {"0\r\nX-T: 1\r\n\n", true},
       {"0\r\nX: 1\rY", true},
       {"0\r\n" + std::string(70000, 'x'), true},
+      // behind a chunk's data: its CRLF comes first (a fuzz find: data running into a size)
+      {"", false, true},
+      {"\r", false, true},
+      {"\r\n5;a", false, true},
+      {"\r\n0\r\n\r\n", false, true},
+      {"5;", true, true},
+      {"a5", true, true},
+      {"0\r\n\r\n", true, true},
+      // the first line of a body: no CRLF before it
+      {"5;", false, false},
+      {"\r", true, false},
+      {"\r\n5", true, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ChunkLinesBroken(c.pending), c.broken) << c.pending.substr(0, 40);
+    EXPECT_EQ(ChunkLinesBroken(c.pending, c.after_data), c.broken) << c.pending.substr(0, 40) << " " << c.after_data.value_or(false);
   }
 }
 
@@ -462,6 +475,7 @@ TEST_F(ServerTest, MalformedChunkedBodyGets400AtOnce) {
       {"bare LF", head + "5\nhello\n0\n\n"},
       {"no size", head + "zz\r\nhello\r\n0\r\n\r\n"},
       {"overrun", head + "3\r\nhello\r\n0\r\n\r\n"},
+      {"data runs into a size", head + "3\r\nabc5;a"},
       {"late open quote", head + "5\r\nhello\r\n3;a=\"\r\nabc\r\n0\r\n\r\n"},
       {"trailer bare LF", head + "5\r\nhello\r\n0\r\nX-T: 1\n\n"},
       {"unread", "POST http://h/unread HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;a=\"x\r\nhello\r\n"},

@@ -185,7 +185,9 @@ TEST_F(AutoDir, ReaderMergesAndLogsUpdates) {
       if (pos != std::string::npos) at = pos + line.size();
     }
     EXPECT_EQ(Count(text, "\n"), s.lines.size()) << text;
-    if (!s.absent.empty()) EXPECT_EQ(text.find(s.absent), std::string::npos);
+    if (!s.absent.empty()) {
+      EXPECT_EQ(text.find(s.absent), std::string::npos);
+    }
   }
 }
 
@@ -321,7 +323,13 @@ TEST_F(AutoDir, ConcurrentUpdatesAndMerges) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 150; ++i) AutoCheckUpdate("h" + std::to_string(t) + ".test:" + std::to_string(i % 30), i % 2);
+      for (int i = 0; i < 150; ++i) {
+        std::string address = "h";
+        address += std::to_string(t);
+        address += ".test:";
+        address += std::to_string(i % 30);
+        AutoCheckUpdate(address, i % 2);
+      }
     });
   }
   for (int k = 0; k < 30; ++k) AutoSyncFromFileForTest();

@@ -132,6 +132,7 @@ TEST(ProxyHeaderParse, Refused) {
       {"v1 oversized line", long_line, "line too long"},
       {"v1 no CR", "PROXY TCP4 1.2.3.4 5.6.7.8 1 2\n", "bad line end"},
       {"v1 bare CR", "PROXY TCP4 1.2.3.4\r5.6.7.8 1 2\r\n", "bad line end"},
+      {"v1 LF inside the line", "PROXY UNKNOWN a\nb\r\n", "bad line end"},  // a fuzz find
       {"v1 unknown protocol", "PROXY UDP4 1.2.3.4 5.6.7.8 1 2\r\n", "unknown protocol"},
       {"v1 missing port", "PROXY TCP4 1.2.3.4 5.6.7.8 1\r\n", "bad field count"},
       {"v1 extra field", "PROXY TCP4 1.2.3.4 5.6.7.8 1 2 3\r\n", "bad field count"},
@@ -160,6 +161,10 @@ TEST(ProxyHeaderParse, Refused) {
     ProxyParseResult r = Feed(c.wire);
     EXPECT_EQ(r.status, ProxyParse::kBad);
     EXPECT_EQ(r.reason, c.reason);
+    // The whole bytes at once: the same refusal.
+    ProxyParseResult whole = ParseProxyHeader(c.wire);
+    EXPECT_EQ(whole.status, ProxyParse::kBad);
+    EXPECT_EQ(whole.reason, c.reason);
   }
 }
 

@@ -69,7 +69,9 @@ TEST(Text, DecodeUtf8) {
     SCOPED_TRACE(c.in);
     char32_t cp = 0;
     EXPECT_EQ(DecodeUtf8(c.in, 0, &cp), c.len);
-    if (c.len) EXPECT_EQ(cp, c.cp);
+    if (c.len) {
+      EXPECT_EQ(cp, c.cp);
+    }
   }
 }
 
