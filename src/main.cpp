@@ -120,34 +120,37 @@ asio::awaitable<Forward*> SelectAuto(std::string address, Forward* direct, Forwa
   co_return upstream;
 }
 
-int Run(int argc, char** argv) {
-  KeepStandardDescriptors();
-  // Process initialisation: these come before the command line is looked at.
+// Process initialisation: these come before the command line is looked at.
+void InitProcess() {
   SetVersion(kVersion);
   InstanceId();
   RaiseFileLimit();
   ::signal(SIGPIPE, SIG_IGN);
-  IoPool pool;
+}
+
+// The workers and the process-wide tasks on the main one.
+void StartWorkers(IoPool& pool) {
   pool.Start();
   AuthSweeperStart(pool.Main().get_executor());
   StartStatusTask();
+}
 
-  // 1-2. The command line.
+// The options, or the end of the process for a bad command line or -help.
+Options ParseCommandLine(int argc, char** argv) {
   ParseOutcome parsed = ParseOptions(std::vector<std::string>(argv, argv + argc));
   if (parsed.exit_status >= 0) {
     WriteStderr(parsed.err);
     std::_Exit(parsed.exit_status);
   }
-  const Options opt = parsed.options;
-  if (opt.help) {
+  if (parsed.options.help) {
     WriteStderr(UsageText(argc > 0 ? argv[0] : ""));
     std::_Exit(0);
   }
+  return parsed.options;
+}
 
-  // 3. Logging.
-  LogInit(opt.logfile);
-
-  // 4-6. The front end; it serves from here on.
+// The listener, serving from here on.
+std::unique_ptr<Access> StartFrontEnd(IoPool& pool, const Options& opt) {
   auto local = parseAddress(opt.local_address);
   if (!local) Abort(local.error().text);
   auto local_auth = parseAuth(opt.local_auth);
@@ -164,51 +167,48 @@ int Run(int argc, char** argv) {
   }
   auto access_r = LocalAccessInit(pool, opt, *local, *local_auth);
   if (!access_r) Abort(access_r.error().text);
-  std::unique_ptr<Access> access = std::move(*access_r);
+  return std::move(*access_r);
+}
 
-  // 7. The direct forwarder handed out by the selectors.
-  std::unique_ptr<Forward> direct = NewLocalForward(pool.Main().get_executor(), opt.timeout);
+// The upstream proxy's forwarder; every mode but local has one.
+std::unique_ptr<Forward> StartUpstream(const Options& opt) {
+  auto remote = parseAddress(opt.remote_address);
+  if (!remote) Abort(remote.error().text);
+  auto remote_auth = parseAuth(opt.remote_auth);
+  if (!remote_auth) Abort(remote_auth.error().text);
+  auto fwd = RemoteForwardInit(opt, *remote, *remote_auth);
+  if (!fwd) Abort(fwd.error().text);
+  return std::move(*fwd);
+}
 
-  // 8. The upstream, for every mode but local and before the mode is examined.
-  const std::string mode = Lower(opt.mode);
-  std::unique_ptr<Forward> upstream;
-  if (mode != "local") {
-    auto remote = parseAddress(opt.remote_address);
-    if (!remote) Abort(remote.error().text);
-    auto remote_auth = parseAuth(opt.remote_auth);
-    if (!remote_auth) Abort(remote_auth.error().text);
-    auto fwd = RemoteForwardInit(opt, *remote, *remote_auth);
-    if (!fwd) Abort(fwd.error().text);
-    upstream = std::move(*fwd);
-  }
-
-  // 9. The mode table.
-  Forward* d = direct.get();
-  Forward* u = upstream.get();
-  const auto ex = pool.Main().get_executor();
+// Which forwarder each request goes to, by mode.
+void SetModeTable(Access& access, const std::string& mode, const Options& opt, const asio::any_io_executor& ex,
+                  Forward* d, Forward* u) {
   if (mode == "local") {
-    access->ForwardHandlerSet([d](const std::string&, const ClientRequest&) { return SelectFixed(d); });
+    access.ForwardHandlerSet([d](const std::string&, const ClientRequest&) { return SelectFixed(d); });
   } else if (mode == "proxy") {
-    access->ForwardHandlerSet([u](const std::string&, const ClientRequest&) { return SelectFixed(u); });
+    access.ForwardHandlerSet([u](const std::string&, const ClientRequest&) { return SelectFixed(u); });
   } else if (mode == "domain") {
     DomainInit(ex, opt.domain);
-    access->ForwardHandlerSet(
+    access.ForwardHandlerSet(
         [d, u](const std::string& address, const ClientRequest&) { return SelectDomain(address, d, u); });
   } else if (mode == "auto") {
     AutoInit(ex);
-    access->ForwardHandlerSet(
+    access.ForwardHandlerSet(
         [d, u](const std::string& address, const ClientRequest&) { return SelectAuto(address, d, u); });
-    access->ForwardUpdateHandlerSet([d, u](const std::string& address, Forward* failed) {
+    access.ForwardUpdateHandlerSet([d, u](const std::string& address, Forward* failed) {
       if (failed == d) AutoCheckUpdate(address, false);
       if (failed == u) AutoCheckUpdate(address, true);
     });
   } else {
     Abort("running mode(" + opt.mode + ") not support");
   }
+}
 
-  // 10-11. Signals are taken over before the banner, so that a signal sent as soon as
-  // the banner shows starts the shutdown. Later signals stay queued in the set unheard.
-  asio::signal_set signals(pool.Main(), SIGINT, SIGTERM);
+// Signals are taken over (in signals) before the banner, so that a signal sent as soon as
+// the banner shows starts the shutdown. Later signals stay queued in the set unheard, so
+// it lives on until the process ends. Returns the signal that came.
+int AnnounceAndWait(asio::signal_set& signals, const Options& opt) {
   std::promise<int> got;
   auto got_fut = got.get_future();
   signals.async_wait([&got](const boost::system::error_code& ec, int signo) {
@@ -216,9 +216,40 @@ int Run(int argc, char** argv) {
   });
   LogInfo("hopwarden %s instance %s running mode %s success", kVersion, InstanceId(), opt.mode);
   NotifyReady();
+  return got_fut.get();
+}
+
+int Run(int argc, char** argv) {
+  KeepStandardDescriptors();
+  InitProcess();
+  IoPool pool;
+  StartWorkers(pool);
+
+  // 1-2. The command line.
+  const Options opt = ParseCommandLine(argc, argv);
+
+  // 3. Logging.
+  LogInit(opt.logfile);
+
+  // 4-6. The front end.
+  std::unique_ptr<Access> access = StartFrontEnd(pool, opt);
+
+  // 7. The direct forwarder handed out by the selectors.
+  std::unique_ptr<Forward> direct = NewLocalForward(pool.Main().get_executor(), opt.timeout);
+
+  // 8. The upstream, before the mode is examined.
+  const std::string mode = Lower(opt.mode);
+  std::unique_ptr<Forward> upstream;
+  if (mode != "local") upstream = StartUpstream(opt);
+
+  // 9. The mode table.
+  SetModeTable(*access, mode, opt, pool.Main().get_executor(), direct.get(), upstream.get());
+
+  // 10-11. The banner, then the wait for a signal.
+  asio::signal_set signals(pool.Main(), SIGINT, SIGTERM);
+  const int signo = AnnounceAndWait(signals, opt);
 
   // 12-14. Shutdown.
-  const int signo = got_fut.get();
   NotifyStopping();
   LogInfo("recv signal %s, ready to exit", signo == SIGINT ? "interrupt" : "terminated");
   (void)access->Shutdown();

@@ -56,13 +56,6 @@ bool ConnectionSpecific(std::string_view lname, std::string_view value) {
          lname == "expect" || lname == "content-length";
 }
 
-template <class F>
-auto OnStream(ClientConn& c, F&& f) {
-  if (c.tls2) return f(*c.tls2);
-  if (c.tls) return f(*c.tls);
-  return f(*c.tcp);
-}
-
 }  // namespace
 
 std::vector<H2Field> H2RequestFields(const ClientRequest& req, bool asked_gzip) {
@@ -292,7 +285,7 @@ void H2Conn::Start() {
 asio::awaitable<void> H2Conn::ReadLoop(std::shared_ptr<H2Conn> self) {
   std::vector<uint8_t> buf(16 * 1024);
   while (!dead_) {
-    auto [ec, n] = co_await OnStream(*c_, [&](auto& s) {
+    auto [ec, n] = co_await c_->WithStream([&](auto& s) {
       return s.async_read_some(asio::buffer(buf), kAwait);
     });
     if (dead_) break;
@@ -345,7 +338,7 @@ asio::awaitable<void> H2Conn::WriteLoop(std::shared_ptr<H2Conn> self) {
       wbuf_.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
     }
     if (wbuf_.empty()) break;
-    auto [ec, n] = co_await OnStream(*c_, [&](auto& s) {
+    auto [ec, n] = co_await c_->WithStream([&](auto& s) {
       return asio::async_write(s, asio::buffer(wbuf_), kAwait);
     });
     (void)n;
@@ -772,7 +765,7 @@ asio::awaitable<H2Pool::Pick> H2Pool::Acquire(const std::string& key) {
 }
 
 std::shared_ptr<H2Conn> H2Pool::Settle(const std::string& key, std::unique_ptr<Ticket> ticket, ClientConnPtr& c) {
-  SSL* ssl = c->tls2 ? c->tls2->native_handle() : c->tls ? c->tls->native_handle() : nullptr;
+  SSL* ssl = c->Ssl();
   const unsigned char* proto = nullptr;
   unsigned len = 0;
   if (ssl) SSL_get0_alpn_selected(ssl, &proto, &len);

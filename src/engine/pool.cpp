@@ -1,8 +1,6 @@
 #include "engine/pool.h"
 #include "engine/await.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,25 +25,6 @@ class ConnPool::Parked : public StickySlot {
   ClientConnPtr conn;
 };
 
-bool ClientConn::Rehome(const boost::asio::any_io_executor& ex) {
-  auto& s = Socket();
-  if (s.get_executor() == ex) return true;
-  if (!Movable()) return false;
-  boost::system::error_code ec;
-  auto proto = s.local_endpoint(ec).protocol();
-  if (ec) return false;
-  int fd = s.release(ec);
-  if (ec) return false;
-  boost::asio::ip::tcp::socket moved(ex);
-  moved.assign(proto, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return false;
-  }
-  s = std::move(moved);
-  return true;
-}
-
 ConnPool::ConnPool(std::chrono::seconds idle_timeout, size_t per_key, size_t total)
     : idle_timeout_(idle_timeout), per_key_(per_key), total_(total) {}
 
@@ -53,7 +32,7 @@ ConnPool::~ConnPool() = default;
 
 bool ConnPool::Fresh(const ClientConn& c, Clock::time_point now) const {
   if (idle_timeout_.count() <= 0) return true;
-  return now - c.idle_since < idle_timeout_;
+  return now - c.IdleSince() < idle_timeout_;
 }
 
 void ConnPool::EraseLocked(List::iterator it) {
@@ -151,7 +130,7 @@ boost::asio::awaitable<void> ConnPool::Expire(std::weak_ptr<ConnPool> weak, boos
       self->expiring_ = false;
       co_return;
     }
-    next = self->lru_.front().conn->idle_since + self->idle_timeout_;
+    next = self->lru_.front().conn->IdleSince() + self->idle_timeout_;
   }
 }
 

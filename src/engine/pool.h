@@ -3,56 +3,19 @@
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-#include "engine/conn.h"
+#include "engine/clientconn.h"
 #include "engine/forward.h"
 
 namespace hw {
-
-using TlsInTls = boost::asio::ssl::stream<TlsStream>;
-
-// One outbound connection of the transport with the buffers it keeps across requests.
-struct ClientConn {
-  // Room for a typical answer head and a small body in one read.
-  static constexpr size_t kReadAhead = 16 * 1024;
-  explicit ClientConn(boost::asio::ip::tcp::socket s) : tcp(std::move(s)) { rbuf.reserve(kReadAhead); }
-  explicit ClientConn(std::unique_ptr<TlsStream> s) : tls(std::move(s)) { rbuf.reserve(kReadAhead); }
-  explicit ClientConn(std::unique_ptr<TlsInTls> s) : tls2(std::move(s)) { rbuf.reserve(kReadAhead); }
-  boost::asio::ip::tcp::socket& Socket() {
-    if (tls2) return tls2->next_layer().next_layer();
-    return tls ? tls->next_layer() : *tcp;
-  }
-  boost::asio::any_io_executor Executor() { return Socket().get_executor(); }
-  // A TLS stream keeps timers (and read-ahead ciphertext) bound to the worker that made
-  // it; only a plain socket can change worker, so a TLS one is reused by its own worker.
-  bool Movable() const { return !tls && !tls2; }
-  // Moves the idle plain socket to ex's reactor, so that its operations complete there
-  // and never depend on another worker running. False: the connection is unusable.
-  bool Rehome(const boost::asio::any_io_executor& ex);
-
-  std::optional<boost::asio::ip::tcp::socket> tcp;  // plain connection
-  std::unique_ptr<TlsStream> tls;                   // TLS connection (owns its socket)
-  std::unique_ptr<TlsInTls> tls2;                   // TLS to a destination inside TLS to a proxy
-  boost::beast::flat_buffer rbuf;                   // response bytes read ahead
-  std::string wbuf;                                 // request head being written
-  std::vector<char> body_buf;                       // request body pump
-  std::optional<boost::beast::http::response_parser<boost::beast::http::buffer_body>> parser;
-  std::chrono::steady_clock::time_point idle_since{};
-};
-using ClientConnPtr = std::unique_ptr<ClientConn>;
 
 class ConnPool : public std::enable_shared_from_this<ConnPool> {
  public:

@@ -1,28 +1,23 @@
 #include "engine/transport.h"
-#include "engine/await.h"
 #include "engine/httpread.h"
-
-#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/detail/base64.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 
+#include "engine/await.h"
+#include "engine/deadline.h"
 #include "engine/dialer.h"
 #include "engine/gzip.h"
 #include "engine/h2conn.h"
@@ -43,71 +38,19 @@ namespace {
 
 constexpr size_t kBodyBuf = 32 * 1024;
 constexpr auto kContinueWait = std::chrono::seconds(5);
-constexpr std::uint64_t kHeaderLimit = 1 << 20;
 
-using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
-
-template <class F>
-auto OnStream(ClientConn& c, F&& f) {
-  if (c.tls2) return f(*c.tls2);
-  if (c.tls) return f(*c.tls);
-  return f(*c.tcp);
-}
-
-// Cancels (or closes) a socket's pending operations when the time is up. Destroy it
-// before the socket goes away.
-class Watchdog {
- public:
-  using Sock = tcp::socket::lowest_layer_type;
-  Watchdog(const asio::any_io_executor& ex, Sock& s, std::chrono::steady_clock::duration d,
-           bool close)
-      : st_(std::make_shared<State>(ex, s, close)) {
-    if (d.count() <= 0) return;
-    st_->timer.expires_after(d);
-    asio::co_spawn(ex, Run(st_), asio::detached);
-  }
-  ~Watchdog() {
-    st_->done = true;
-    st_->timer.cancel();
-  }
-  bool Fired() const { return st_->fired; }
-
- private:
-  struct State {
-    State(const asio::any_io_executor& ex, Sock& s, bool c) : timer(ex), sock(&s), close(c) {}
-    asio::steady_timer timer;
-    Sock* sock;
-    bool close;
-    bool done = false;
-    bool fired = false;
-  };
-  static asio::awaitable<void> Run(std::shared_ptr<State> st) {
-    auto [ec] = co_await st->timer.async_wait(kAwait);
-    if (ec || st->done) co_return;
-    st->fired = true;
+// What a passed time bound does to the socket an operation waits on.
+std::function<void()> Closing(tcp::socket::lowest_layer_type& s) {
+  return [&s] {
     error_code ig;
-    if (st->close) {
-      st->sock->close(ig);
-    } else {
-      st->sock->cancel(ig);
-    }
-  }
-  std::shared_ptr<State> st_;
-};
-
-// A pooled connection that the peer closed, or that holds unexpected bytes, is dead.
-// One idle for less than a second is taken on trust when a failure could be retried
-// (no request body): that saves a system call per request on busy connections.
-bool LooksAlive(ClientConn& c, bool retryable) {
-  if (c.rbuf.size() > 0) return false;
-  auto& s = c.Socket();
-  if (!s.is_open()) return false;
-  if (retryable && Clock::now() - c.idle_since < std::chrono::seconds(1)) return true;
-  char b;
-  ssize_t r = ::recv(s.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (r == 0) return false;
-  if (r > 0) return c.tls != nullptr;  // TLS may have post-handshake records waiting
-  return errno == EAGAIN || errno == EWOULDBLOCK;
+    s.close(ig);
+  };
+}
+std::function<void()> Cancelling(tcp::socket::lowest_layer_type& s) {
+  return [&s] {
+    error_code ig;
+    s.cancel(ig);
+  };
 }
 
 // Where one request goes and how.
@@ -124,7 +67,16 @@ struct Route {
   std::string dest_port;
 };
 
-class TransportImpl;
+// Hands back a connection whose answer ended cleanly, with nothing read beyond it.
+void ParkIfClean(ConnPool& pool, std::unique_ptr<StickySlot>* sticky, const std::string& key, ClientConnPtr& c,
+                 bool reusable) {
+  c->DropParser();
+  if (reusable && !c->HasReadAhead()) {
+    c->MarkIdle();
+    pool.Park(sticky, key, std::move(c));
+  }
+  c.reset();
+}
 
 // The response body, streamed from the connection; hands the connection back at a
 // clean end.
@@ -147,28 +99,26 @@ class ConnBody : public BodyReader {
       co_return size_t{0};
     }
     if (buf.size() == 0) co_return size_t{0};
-    if (mode_ == Mode::kLength) {
-      if (remaining_ == 0) {
-        Finish();
-        co_return size_t{0};
-      }
-      size_t want = static_cast<size_t>(std::min<std::uint64_t>(buf.size(), remaining_));
-      size_t n = 0;
-      if (c_->rbuf.size() > 0) {
-        n = asio::buffer_copy(asio::buffer(buf.data(), want), c_->rbuf.data());
-        c_->rbuf.consume(n);
-      } else {
-        auto [ec, got] = co_await OnStream(*c_, [&](auto& s) {
-          return s.async_read_some(asio::buffer(buf.data(), want), kAwait);
-        });
-        if (got == 0 && ec) co_return Fail(ec == asio::error::eof ? bhttp::error::partial_message : ec);
-        n = got;
-      }
-      remaining_ -= n;
-      if (remaining_ == 0) Finish();
-      co_return n;
+    if (mode_ == Mode::kLength) co_return co_await ReadCounted(buf);
+    co_return co_await ReadParsed(buf);
+  }
+
+ private:
+  asio::awaitable<Result<size_t>> ReadCounted(asio::mutable_buffer buf) {
+    if (remaining_ == 0) {
+      Finish();
+      co_return size_t{0};
     }
-    auto& p = *c_->parser;
+    size_t want = static_cast<size_t>(std::min<std::uint64_t>(buf.size(), remaining_));
+    auto [ec, n] = co_await c_->ReadSome(asio::buffer(buf.data(), want));
+    if (n == 0 && ec) co_return Fail(ec == asio::error::eof ? bhttp::error::partial_message : ec);
+    remaining_ -= n;
+    if (remaining_ == 0) Finish();
+    co_return n;
+  }
+
+  asio::awaitable<Result<size_t>> ReadParsed(asio::mutable_buffer buf) {
+    auto& p = c_->Parser();
     for (;;) {
       if (p.is_done()) {
         Finish();
@@ -177,9 +127,7 @@ class ConnBody : public BodyReader {
       p.get().body().data = buf.data();
       p.get().body().size = buf.size();
       p.get().body().more = true;
-      auto [ec, unused] = co_await OnStream(*c_, [&](auto& s) {
-        return SafeReadSome(s, c_->rbuf, p);
-      });
+      auto [ec, unused] = co_await c_->ReadParsed();
       (void)unused;
       size_t n = buf.size() - p.get().body().size;
       if (ec && ec != bhttp::error::need_buffer) co_return Fail(ec);
@@ -190,20 +138,13 @@ class ConnBody : public BodyReader {
     }
   }
 
- private:
   Error Fail(const error_code& ec) {
     c_.reset();
     failed_ = true;
     return MakeError(ec == bhttp::error::partial_message ? "unexpected EOF" : ReasonText(ec), ec);
   }
   void Finish() {
-    if (!c_) return;
-    if (c_->parser) c_->parser.reset();
-    if (reusable_ && c_->rbuf.size() == 0) {
-      c_->idle_since = Clock::now();
-      pool_->Park(sticky_, key_, std::move(c_));
-    }
-    c_.reset();
+    if (c_) ParkIfClean(*pool_, sticky_, key_, c_, reusable_);
   }
 
   ClientConnPtr c_;
@@ -223,11 +164,65 @@ class EmptyBody : public BodyReader {
 
 // What an exchange went through, for the decision to retry on a fresh connection.
 struct Progress {
-  size_t first_piece = 0;      // body bytes held in body_buf (sent again on a retry)
+  size_t first_piece = 0;      // body bytes kept in the body scratch (sent again on a retry)
   bool first_read = false;     // the first piece has been read from the request body
   bool body_ended = false;     // the request body gave its end with the first piece
   bool more_consumed = false;  // body bytes beyond the first piece were consumed
   bool response_bytes = false;
+};
+
+// One request written and its answer's head read over one connection. The body the
+// request carries is pumped through the connection's scratch buffer; pg survives a retry
+// on a fresh connection.
+struct OneExchange {
+  OneExchange(ClientConn& conn, ClientRequest& rq, const Route& rt, Progress& p)
+      : c(conn),
+        req(rq),
+        r(rt),
+        pg(p),
+        head_req(rq.head.method() == bhttp::verb::head),
+        has_body(rq.body != nullptr && !(rq.body_length && *rq.body_length == 0)),
+        chunked(has_body && !rq.body_length),
+        expect(has_body && rq.expect_continue),
+        length(rq.body_length.value_or(0)) {}
+
+  ClientConn& c;
+  ClientRequest& req;
+  const Route& r;
+  Progress& pg;
+  const bool head_req;
+  const bool has_body;
+  const bool chunked;
+  const bool expect;  // the head asks for 100-continue before the body
+  const std::uint64_t length;
+  bool asked_gzip = false;  // we, not the client, asked for gzip
+  std::uint64_t sent_body = 0;
+  bool write_failed = false;
+  bool body_sent = true;
+  std::optional<bhttp::status> early;  // a final answer read before the body went out
+  char chunk_prefix[24];
+
+  // The request.
+  void ComposeHead();
+  asio::awaitable<Result<void>> SendRequest();
+  asio::awaitable<Result<void>> SendWithContinue();
+  // The answer.
+  asio::awaitable<error_code> ReadHead();
+  asio::awaitable<error_code> ReadFinalHead();
+
+ private:
+  Error WriteError(const error_code& ec) {
+    write_failed = true;
+    return MakeError(ReasonText(ec), ec);
+  }
+  Result<void> CheckLength() const;
+  asio::awaitable<Result<size_t>> ReadPiece();
+  asio::awaitable<error_code> SendPiece(size_t n, bool with_head, bool last);
+  asio::awaitable<Result<void>> SendHeadAndBody();
+  asio::awaitable<Result<void>> SendBodyAfterHead();
+  asio::awaitable<Result<void>> PumpRest();
+  asio::awaitable<Result<bool>> AwaitContinue();
+  asio::awaitable<Result<void>> AnswerInstead(Result<void> failed);
 };
 
 class TransportImpl : public Transport {
@@ -256,6 +251,8 @@ class TransportImpl : public Transport {
   asio::awaitable<Result<ClientConnPtr>> Connect(const Route& r, bool h2 = false);
   asio::awaitable<Result<Response>> Exchange(ClientConnPtr& c, ClientRequest& req, const Route& r,
                                              Progress& pg);
+  // The response for the head just read; the connection goes to its body or back idle.
+  Result<Response> Answer(ClientConnPtr& cp, OneExchange& x);
   std::shared_ptr<ssl::context> DefaultCtx() {
     std::call_once(default_once_, [this] { default_ctx_ = DefaultClientContext(); });
     return default_ctx_;
@@ -319,9 +316,9 @@ asio::awaitable<Result<std::unique_ptr<ssl::stream<Next>>>> HandshakeOver(Next n
   }
   if (h2) OfferH2(out->native_handle());
   auto& lowest = out->lowest_layer();
-  Watchdog wd(lowest.get_executor(), lowest, std::chrono::seconds(t), true);
+  TimeBound wd(lowest.get_executor(), t, Closing(lowest));
   auto [ec] = co_await out->async_handshake(ssl::stream_base::client, kAwait);
-  if (wd.Fired()) co_return MakeError("tls: handshake timeout", asio::error::timed_out);
+  if (wd.expired()) co_return MakeError("tls: handshake timeout", asio::error::timed_out);
   if (ec) {
     std::string why = ReasonText(ec);
     if (why.rfind("tls: ", 0) != 0) why = "tls: " + why;
@@ -337,16 +334,16 @@ asio::awaitable<Result<void>> ProxyConnect(Stream& s, tcp::socket& lowest, const
   std::string head = "CONNECT " + dest + " HTTP/1.1\r\nHost: " + dest + "\r\n";
   if (r.auth) head += "Proxy-Authorization: Basic " + Base64Encode(r.auth->User + ":" + r.auth->Token) + "\r\n";
   head += "\r\n";
-  Watchdog wd(lowest.get_executor(), lowest, std::chrono::seconds(t), true);
+  TimeBound wd(lowest.get_executor(), t, Closing(lowest));
   auto [wec, wn] = co_await asio::async_write(s, asio::buffer(head), kAwait);
   (void)wn;
-  if (wec) co_return MakeError(wd.Fired() ? "proxyconnect tcp: i/o timeout" : ReasonText(wec), wec);
+  if (wec) co_return MakeError(wd.expired() ? "proxyconnect tcp: i/o timeout" : ReasonText(wec), wec);
   beast::flat_buffer buf;
   bhttp::response_parser<bhttp::empty_body> p;
   p.skip(true);
   auto [rec, rn] = co_await SafeReadHeader(s, buf, p);
   (void)rn;
-  if (rec) co_return MakeError(wd.Fired() ? "proxyconnect tcp: i/o timeout" : ReasonText(rec), rec);
+  if (rec) co_return MakeError(wd.expired() ? "proxyconnect tcp: i/o timeout" : ReasonText(rec), rec);
   if (p.get().result_int() != 200) {
     co_return MakeError(std::to_string(p.get().result_int()) + " " + std::string(p.get().reason()));
   }
@@ -429,11 +426,11 @@ asio::awaitable<Result<Response>> TransportImpl::RoundTrip(ClientRequest& req) {
     } else if (attempt == 0) {
       const bool no_body = req.body == nullptr;
       c = pool_->TakeParked(req.sticky, r.key);
-      if (c && !LooksAlive(*c, no_body)) c.reset();
+      if (c && !c->LooksAlive(no_body)) c.reset();
       for (int i = 0; !c && i < 3; ++i) {
         c = pool_->Get(r.key, ex);
         if (!c) break;
-        if (!LooksAlive(*c, no_body)) c.reset();
+        if (!c->LooksAlive(no_body)) c.reset();
       }
       reused = c != nullptr;
     }
@@ -443,7 +440,7 @@ asio::awaitable<Result<Response>> TransportImpl::RoundTrip(ClientRequest& req) {
       c = std::move(cr.value());
     }
     if (spare_buf_owner) {
-      c->body_buf.swap(spare_buf_owner->body_buf);  // keeps the first piece
+      c->BodyScratch().swap(spare_buf_owner->BodyScratch());  // keeps the first piece
       spare_buf_owner.reset();
     }
     auto res = co_await Exchange(c, req, r, pg);
@@ -459,15 +456,8 @@ asio::awaitable<Result<Response>> TransportImpl::RoundTrip(ClientRequest& req) {
   }
 }
 
-asio::awaitable<Result<Response>> TransportImpl::Exchange(ClientConnPtr& cp, ClientRequest& req, const Route& r,
-                                                          Progress& pg) {
-  ClientConn& c = *cp;
-  const bool head_req = req.head.method() == bhttp::verb::head;
-  const bool has_body = req.body != nullptr && !(req.body_length && *req.body_length == 0);
-  const bool chunked = has_body && !req.body_length;
-
-  // The head.
-  std::string& w = c.wbuf;
+void OneExchange::ComposeHead() {
+  std::string& w = c.HeadScratch();
   w.clear();
   w.append(req.head.method_string());
   w.push_back(' ');
@@ -498,242 +488,228 @@ asio::awaitable<Result<Response>> TransportImpl::Exchange(ClientConnPtr& cp, Cli
              req.head.method() == bhttp::verb::patch) {
     w.append("Content-Length: 0\r\n");
   }
-  const bool asked_gzip = !has_ae && !has_range && !head_req;
+  asked_gzip = !has_ae && !has_range && !head_req;
   if (asked_gzip) w.append("Accept-Encoding: gzip\r\n");
-  const bool expect = has_body && req.expect_continue;
   if (expect) w.append("Expect: 100-continue\r\n");
   w.append("\r\n");
+}
 
-  std::uint64_t sent_body = 0;
-  const std::uint64_t length = req.body_length.value_or(0);
+// Head and body in one go; an origin that answers and stops reading (a refused upload)
+// has its answer taken instead.
+asio::awaitable<Result<void>> OneExchange::SendRequest() {
+  if (!has_body) {
+    std::array<asio::const_buffer, 1> b{asio::buffer(c.HeadScratch())};
+    auto ec = co_await c.Write(b);
+    if (ec) co_return WriteError(ec);
+    co_return Result<void>{};
+  }
+  auto s = co_await SendHeadAndBody();
+  if (!s) co_return co_await AnswerInstead(std::move(s));
+  co_return s;
+}
 
-  auto write = [&](auto& bufs) -> asio::awaitable<error_code> {
-    auto [ec, n] = co_await OnStream(c, [&](auto& s) {
-      return asio::async_write(s, bufs, kAwait);
-    });
-    (void)n;
-    co_return ec;
-  };
-  bool write_failed = false;
-  auto write_err = [&](const error_code& ec) {
-    write_failed = true;
-    return MakeError(ReasonText(ec), ec);
-  };
+// The head alone, then the body once the origin said 100 (or kept silent long enough).
+asio::awaitable<Result<void>> OneExchange::SendWithContinue() {
+  std::array<asio::const_buffer, 1> b{asio::buffer(c.HeadScratch())};
+  auto ec = co_await c.Write(b);
+  if (ec) co_return WriteError(ec);
+  auto go = co_await AwaitContinue();
+  if (!go) co_return go.error();
+  if (!*go) {
+    body_sent = false;
+    co_return Result<void>{};
+  }
+  auto s = co_await SendBodyAfterHead();
+  if (!s) co_return co_await AnswerInstead(std::move(s));
+  co_return s;
+}
 
-  // Reads one body piece into body_buf; returns its size (0 at the end).
-  auto read_piece = [&]() -> asio::awaitable<Result<size_t>> {
-    if (c.body_buf.size() < kBodyBuf) c.body_buf.resize(kBodyBuf);
-    size_t want = kBodyBuf;
-    if (!chunked) {
-      std::uint64_t left = length - sent_body;
-      if (left == 0) co_return size_t{0};
-      want = static_cast<size_t>(std::min<std::uint64_t>(want, left));
+// True: send the body. False: a final answer came first (in early), the body stays unsent.
+asio::awaitable<Result<bool>> OneExchange::AwaitContinue() {
+  bool readable = c.HasReadAhead();
+  if (!readable) {
+    // The bound runs on our executor: a pooled socket may belong to another one.
+    auto self_ex = co_await asio::this_coro::executor;
+    TimeBound wd(self_ex, kContinueWait, Cancelling(c.Socket()));
+    auto [ec] = co_await c.Socket().async_wait(tcp::socket::wait_read, kAwait);
+    readable = !ec && !wd.expired();
+    if (ec && !wd.expired()) co_return MakeError(ReasonText(ec), ec);
+  }
+  if (!readable) co_return true;
+  for (;;) {
+    auto ec = co_await ReadHead();
+    if (ec) co_return MakeError(ReasonText(ec), ec);
+    int st = c.Parser().get().result_int();
+    if (st == 100) {
+      c.NewParser(head_req);
+      co_return true;
     }
-    auto n = co_await req.body->Read(asio::buffer(c.body_buf.data(), want));
-    if (!n) co_return n.error();
-    co_return *n;
-  };
+    if (st > 100 && st < 200 && st != 101) {
+      c.NewParser(head_req);
+      continue;
+    }
+    early = c.Parser().get().result();
+    co_return false;
+  }
+}
 
-  // Writes the piece in body_buf (n bytes), behind the head when with_head, and the
-  // last chunk when last: one gathered write.
-  char chunk_prefix[24];
+// After a failed write, the answer the origin sent, if any; else the failure.
+asio::awaitable<Result<void>> OneExchange::AnswerInstead(Result<void> failed) {
+  if (!write_failed) co_return failed;
+  c.NewParser(head_req);
+  auto ec = co_await ReadFinalHead();
+  if (ec) co_return failed;
+  body_sent = false;
+  early = c.Parser().get().result();
+  co_return Result<void>{};
+}
+
+Result<void> OneExchange::CheckLength() const {
+  if (!chunked && sent_body != length) {
+    return MakeError("http: ContentLength=" + std::to_string(length) + " with Body length " +
+                     std::to_string(sent_body));
+  }
+  return Result<void>{};
+}
+
+// Reads one body piece into the scratch buffer; returns its size (0 at the end).
+asio::awaitable<Result<size_t>> OneExchange::ReadPiece() {
+  auto& buf = c.BodyScratch();
+  if (buf.size() < kBodyBuf) buf.resize(kBodyBuf);
+  size_t want = kBodyBuf;
+  if (!chunked) {
+    std::uint64_t left = length - sent_body;
+    if (left == 0) co_return size_t{0};
+    want = static_cast<size_t>(std::min<std::uint64_t>(want, left));
+  }
+  auto n = co_await req.body->Read(asio::buffer(buf.data(), want));
+  if (!n) co_return n.error();
+  co_return *n;
+}
+
+// Writes the piece in the scratch buffer (n bytes), behind the head when with_head, and
+// the last chunk when last: one gathered write.
+asio::awaitable<error_code> OneExchange::SendPiece(size_t n, bool with_head, bool last) {
   static constexpr std::string_view kCrlf = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-  auto send_piece = [&](size_t n, bool with_head, bool last) -> asio::awaitable<error_code> {
-    std::array<asio::const_buffer, 5> bufs;
-    size_t k = 0;
-    if (with_head) bufs[k++] = asio::buffer(w);
-    if (n > 0) {
-      if (chunked) {
-        int len = std::snprintf(chunk_prefix, sizeof chunk_prefix, "%zx\r\n", n);
-        bufs[k++] = asio::buffer(chunk_prefix, static_cast<size_t>(len));
-      }
-      bufs[k++] = asio::buffer(c.body_buf.data(), n);
-      if (chunked) bufs[k++] = asio::buffer(kCrlf.data(), kCrlf.size());
-    }
-    if (last && chunked) bufs[k++] = asio::buffer(kLastChunk.data(), kLastChunk.size());
-    co_return co_await write(bufs);  // unused slots are empty
-  };
-
-  // Sends the rest of the body after the first piece.
-  auto pump_rest = [&]() -> asio::awaitable<Result<void>> {
-    for (;;) {
-      auto n = co_await read_piece();
-      if (!n) co_return n.error();
-      pg.more_consumed = pg.more_consumed || *n > 0;
-      if (*n == 0) break;
-      sent_body += *n;
-      auto ec = co_await send_piece(*n, false, false);
-      if (ec) co_return write_err(ec);
-    }
-    if (!chunked && sent_body != length) {
-      co_return MakeError("http: ContentLength=" + std::to_string(length) + " with Body length " +
-                          std::to_string(sent_body));
-    }
+  std::array<asio::const_buffer, 5> bufs;  // unused slots are empty
+  size_t k = 0;
+  if (with_head) bufs[k++] = asio::buffer(c.HeadScratch());
+  if (n > 0) {
     if (chunked) {
-      auto ec = co_await send_piece(0, false, true);
-      if (ec) co_return write_err(ec);
+      int len = std::snprintf(chunk_prefix, sizeof chunk_prefix, "%zx\r\n", n);
+      bufs[k++] = asio::buffer(chunk_prefix, static_cast<size_t>(len));
     }
-    co_return Result<void>{};
-  };
+    bufs[k++] = asio::buffer(c.BodyScratch().data(), n);
+    if (chunked) bufs[k++] = asio::buffer(kCrlf.data(), kCrlf.size());
+  }
+  if (last && chunked) bufs[k++] = asio::buffer(kLastChunk.data(), kLastChunk.size());
+  co_return co_await c.Write(bufs);
+}
 
-  // Sends head and, unless waiting for 100-continue, the body.
-  auto send_first = [&](bool with_body) -> asio::awaitable<Result<void>> {
-    if (!with_body) {
-      std::array<asio::const_buffer, 1> b{asio::buffer(w)};
-      auto ec = co_await write(b);
-      if (ec) co_return write_err(ec);
-      co_return Result<void>{};
-    }
-    if (!pg.first_read) {
-      auto n = co_await read_piece();
-      if (!n) co_return n.error();
-      pg.first_read = true;
-      pg.first_piece = *n;
-      pg.body_ended = *n == 0;
-    }
-    sent_body = pg.first_piece;
-    auto ec = co_await send_piece(pg.first_piece, true, pg.body_ended);
-    if (ec) co_return write_err(ec);
-    if (pg.body_ended) {
-      if (!chunked && sent_body != length) {
-        co_return MakeError("http: ContentLength=" + std::to_string(length) + " with Body length " +
-                            std::to_string(sent_body));
-      }
-      co_return Result<void>{};
-    }
-    co_return co_await pump_rest();
-  };
-
-  // Sends the body after the head went out alone.
-  auto send_body_after_head = [&]() -> asio::awaitable<Result<void>> {
-    auto n = co_await read_piece();
+// The head with the first piece of the body; a retry sends the piece it kept.
+asio::awaitable<Result<void>> OneExchange::SendHeadAndBody() {
+  if (!pg.first_read) {
+    auto n = co_await ReadPiece();
     if (!n) co_return n.error();
     pg.first_read = true;
-    pg.more_consumed = true;
-    if (*n == 0) {
-      if (chunked) {
-        auto ec = co_await send_piece(0, false, true);
-        if (ec) co_return write_err(ec);
-      }
-      co_return Result<void>{};
-    }
-    sent_body = *n;
-    auto ec = co_await send_piece(*n, false, false);
-    if (ec) co_return write_err(ec);
-    co_return co_await pump_rest();
-  };
-
-  bool body_sent = true;
-  std::optional<bhttp::status> early;  // a final answer read while waiting for 100
-  auto new_parser = [&]() {
-    c.parser.emplace();
-    c.parser->header_limit(kHeaderLimit);
-    c.parser->body_limit(boost::none);
-    if (head_req) c.parser->skip(true);
-  };
-  new_parser();
-
-  auto read_header = [&]() -> asio::awaitable<error_code> {
-    auto [ec, n] = co_await OnStream(c, [&](auto& s) {
-      return SafeReadHeader(s, c.rbuf, *c.parser);
-    });
-    (void)n;
-    if (c.parser->got_some() || c.rbuf.size() > 0) pg.response_bytes = true;
-    co_return ec;
-  };
-
-  // The final answer's head, interim ones skipped.
-  auto read_final = [&]() -> asio::awaitable<error_code> {
-    for (;;) {
-      auto ec = co_await read_header();
-      if (ec) co_return ec;
-      int st = c.parser->get().result_int();
-      if (st >= 100 && st < 200 && st != 101) {
-        new_parser();
-        continue;
-      }
-      co_return error_code{};
-    }
-  };
-
-  if (!has_body) {
-    std::array<asio::const_buffer, 1> b{asio::buffer(w)};
-    auto ec = co_await write(b);
-    if (ec) co_return write_err(ec);
-  } else if (!expect) {
-    auto s = co_await send_first(true);
-    if (!s) {
-      // An origin that answered and stopped reading (a refused upload): its answer wins.
-      if (!write_failed) co_return s.error();
-      new_parser();
-      auto ec = co_await read_final();
-      if (ec) co_return s.error();
-      body_sent = false;
-      early = c.parser->get().result();
-    }
-  } else {
-    auto s = co_await send_first(false);
-    if (!s) co_return s.error();
-    bool readable = c.rbuf.size() > 0;
-    if (!readable) {
-      // The watchdog runs on our executor: a pooled socket may belong to another one.
-      auto self_ex = co_await asio::this_coro::executor;
-      Watchdog wd(self_ex, c.Socket(), kContinueWait, false);
-      auto [ec] = co_await c.Socket().async_wait(tcp::socket::wait_read, kAwait);
-      readable = !ec && !wd.Fired();
-      if (ec && !wd.Fired()) co_return MakeError(ReasonText(ec), ec);
-    }
-    bool send = true;
-    if (readable) {
-      for (;;) {
-        auto ec = co_await read_header();
-        if (ec) co_return MakeError(ReasonText(ec), ec);
-        int st = c.parser->get().result_int();
-        if (st == 100) {
-          new_parser();
-          break;
-        }
-        if (st > 100 && st < 200 && st != 101) {
-          new_parser();
-          continue;
-        }
-        send = false;  // a final answer: the body stays unsent
-        early = c.parser->get().result();
-        break;
-      }
-    }
-    if (send) {
-      auto s2 = co_await send_body_after_head();
-      if (!s2) {
-        if (!write_failed) co_return s2.error();
-        new_parser();
-        auto ec = co_await read_final();
-        if (ec) co_return s2.error();
-        body_sent = false;
-        early = c.parser->get().result();
-      }
-    } else {
-      body_sent = false;
-    }
+    pg.first_piece = *n;
+    pg.body_ended = *n == 0;
   }
+  sent_body = pg.first_piece;
+  auto ec = co_await SendPiece(pg.first_piece, true, pg.body_ended);
+  if (ec) co_return WriteError(ec);
+  if (pg.body_ended) co_return CheckLength();
+  co_return co_await PumpRest();
+}
 
-  if (!early) {
-    auto ec = co_await read_final();
+asio::awaitable<Result<void>> OneExchange::SendBodyAfterHead() {
+  auto n = co_await ReadPiece();
+  if (!n) co_return n.error();
+  pg.first_read = true;
+  pg.more_consumed = true;
+  if (*n == 0) {
+    if (chunked) {
+      auto ec = co_await SendPiece(0, false, true);
+      if (ec) co_return WriteError(ec);
+    }
+    co_return Result<void>{};
+  }
+  sent_body = *n;
+  auto ec = co_await SendPiece(*n, false, false);
+  if (ec) co_return WriteError(ec);
+  co_return co_await PumpRest();
+}
+
+// The body after its first piece.
+asio::awaitable<Result<void>> OneExchange::PumpRest() {
+  for (;;) {
+    auto n = co_await ReadPiece();
+    if (!n) co_return n.error();
+    pg.more_consumed = pg.more_consumed || *n > 0;
+    if (*n == 0) break;
+    sent_body += *n;
+    auto ec = co_await SendPiece(*n, false, false);
+    if (ec) co_return WriteError(ec);
+  }
+  auto ok = CheckLength();
+  if (!ok) co_return ok;
+  if (chunked) {
+    auto ec = co_await SendPiece(0, false, true);
+    if (ec) co_return WriteError(ec);
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<error_code> OneExchange::ReadHead() {
+  auto [ec, n] = co_await c.ReadHeader();
+  (void)n;
+  if (c.Parser().got_some() || c.HasReadAhead()) pg.response_bytes = true;
+  co_return ec;
+}
+
+// The final answer's head, interim ones skipped.
+asio::awaitable<error_code> OneExchange::ReadFinalHead() {
+  for (;;) {
+    auto ec = co_await ReadHead();
+    if (ec) co_return ec;
+    int st = c.Parser().get().result_int();
+    if (st < 100 || st >= 200 || st == 101) co_return error_code{};
+    c.NewParser(head_req);
+  }
+}
+
+asio::awaitable<Result<Response>> TransportImpl::Exchange(ClientConnPtr& cp, ClientRequest& req, const Route& r,
+                                                          Progress& pg) {
+  OneExchange x(*cp, req, r, pg);
+  x.ComposeHead();
+  cp->NewParser(x.head_req);
+  // co_await stays out of ?: and if conditions: GCC frees the wrong coroutine frame there.
+  Result<void> sent;
+  if (x.expect) {
+    sent = co_await x.SendWithContinue();
+  } else {
+    sent = co_await x.SendRequest();
+  }
+  if (!sent) co_return sent.error();
+  if (!x.early) {
+    auto ec = co_await x.ReadFinalHead();
     if (ec) co_return MakeError(ReasonText(ec), ec);
   }
+  co_return Answer(cp, x);
+}
 
-  // The answer's head.
-  auto& p = *c.parser;
+Result<Response> TransportImpl::Answer(ClientConnPtr& cp, OneExchange& x) {
+  auto& p = cp->Parser();
   auto& msg = p.get();
   const int status = msg.result_int();
   // Three digits parse as a status, but only 100-599 means one: the connection goes.
   if (status < 100 || status > 599) {
     char text[40];
     std::snprintf(text, sizeof text, "malformed HTTP status code \"%03d\"", status);
-    co_return MakeError(text);
+    return MakeError(text);
   }
-  const bool bodiless = head_req || (status >= 100 && status < 200) || status == 204 || status == 304;
+  const bool bodiless = x.head_req || (status >= 100 && status < 200) || status == 204 || status == 304;
   Response resp;
   resp.bodiless = bodiless;
   resp.head.result(msg.result_int());
@@ -745,43 +721,39 @@ asio::awaitable<Result<Response>> TransportImpl::Exchange(ClientConnPtr& cp, Cli
     const auto name = f.name();
     if (name == bhttp::field::proxy_connection && IEquals(f.value(), "close")) proxy_close = true;
     if (IsFramingField(name) && !(bodiless && name == bhttp::field::content_length)) continue;
-    if (asked_gzip && !bodiless && name == bhttp::field::content_encoding && IEquals(f.value(), "gzip")) {
+    if (x.asked_gzip && !bodiless && name == bhttp::field::content_encoding && IEquals(f.value(), "gzip")) {
       gzip = true;
       continue;
     }
     resp.head.insert(name, f.name_string(), f.value());
   }
   if (auto cl = p.content_length()) resp.body_length = *cl;
-  const bool reusable = body_sent && msg.keep_alive() && !proxy_close && status != 101;
-  auto key = r.key;
+  const bool reusable = x.body_sent && msg.keep_alive() && !proxy_close && status != 101;
+  const std::string& key = x.r.key;
+  auto* sticky = x.req.sticky;
 
   if (bodiless || p.is_done() || (p.content_length() && *p.content_length() == 0)) {
     if (!bodiless) resp.body_length = 0;
-    c.parser.reset();
-    if (reusable && c.rbuf.size() == 0) {
-      cp->idle_since = Clock::now();
-      pool_->Park(req.sticky, key, std::move(cp));
-    }
-    cp.reset();
+    ParkIfClean(*pool_, sticky, key, cp, reusable);
     resp.body = std::make_unique<EmptyBody>();
-    co_return std::move(resp);
+    return resp;
   }
   std::unique_ptr<BodyReader> body;
   if (p.content_length() && !p.chunked()) {
     const std::uint64_t len = *p.content_length();
-    c.parser.reset();
-    body = std::make_unique<ConnBody>(std::move(cp), ConnBody::Mode::kLength, len, reusable, pool_, key,
-                                      req.sticky);
+    cp->DropParser();
+    body = std::make_unique<ConnBody>(std::move(cp), ConnBody::Mode::kLength, len, reusable, pool_, key, sticky);
   } else {
-    body = std::make_unique<ConnBody>(std::move(cp), ConnBody::Mode::kParser, 0, reusable && !p.need_eof(),
-                                      pool_, key, req.sticky);
+    const bool until_end = p.need_eof();
+    body = std::make_unique<ConnBody>(std::move(cp), ConnBody::Mode::kParser, 0, reusable && !until_end, pool_,
+                                      key, sticky);
   }
   if (gzip) {
     resp.body_length.reset();
     body = NewGzipReader(std::move(body));
   }
   resp.body = std::move(body);
-  co_return std::move(resp);
+  return resp;
 }
 
 }  // namespace

@@ -1,0 +1,143 @@
+#include "engine/clientconn.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+
+#include "engine/await.h"
+#include "engine/httpread.h"
+
+namespace hw {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::uint64_t kHeaderLimit = 1 << 20;
+constexpr size_t kMaxWriteBuffers = 8;
+
+}  // namespace
+
+ClientConn::ClientConn(asio::ip::tcp::socket s) : tcp_(std::move(s)) { rbuf_.reserve(kReadAhead); }
+ClientConn::ClientConn(std::unique_ptr<TlsStream> s) : tls_(std::move(s)) { rbuf_.reserve(kReadAhead); }
+ClientConn::ClientConn(std::unique_ptr<TlsInTls> s) : tls_in_tls_(std::move(s)) { rbuf_.reserve(kReadAhead); }
+
+bool ClientConn::Rehome(const asio::any_io_executor& ex) {
+  auto& s = Socket();
+  if (s.get_executor() == ex) return true;
+  if (!Movable()) return false;
+  error_code ec;
+  auto proto = s.local_endpoint(ec).protocol();
+  if (ec) return false;
+  int fd = s.release(ec);
+  if (ec) return false;
+  asio::ip::tcp::socket moved(ex);
+  moved.assign(proto, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return false;
+  }
+  s = std::move(moved);
+  return true;
+}
+
+bool ClientConn::LooksAlive(bool retryable) {
+  if (rbuf_.size() > 0) return false;
+  auto& s = Socket();
+  if (!s.is_open()) return false;
+  if (retryable && Clock::now() - idle_since_ < std::chrono::seconds(1)) return true;
+  char b;
+  ssize_t r = ::recv(s.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (r == 0) return false;
+  if (r > 0) return tls_ != nullptr;  // TLS may have post-handshake records waiting
+  return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+asio::awaitable<error_code> ClientConn::Write(std::span<const asio::const_buffer> bufs) {
+  std::array<asio::const_buffer, kMaxWriteBuffers> rest;
+  size_t k = 0;
+  bool fits = true;
+  for (const auto& b : bufs) {
+    if (b.size() == 0) continue;
+    if (k == rest.size()) {
+      fits = false;
+      break;
+    }
+    rest[k++] = b;
+  }
+  if (!fits) {
+    auto [ec, n] = co_await WithStream(
+        [&](auto& s) { return asio::async_write(s, bufs, kAwait); });
+    (void)n;
+    co_return ec;
+  }
+  // A plain socket with room takes the bytes now: that saves the round through the
+  // scheduler (and its empty reactor poll) that an immediately completed write costs.
+  if (tcp_ && k > 0) {
+    std::array<iovec, kMaxWriteBuffers> iov;
+    size_t total = 0;
+    for (size_t i = 0; i < k; ++i) {
+      iov[i].iov_base = const_cast<void*>(rest[i].data());
+      iov[i].iov_len = rest[i].size();
+      total += rest[i].size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = k;
+    ssize_t put = ::sendmsg(tcp_->native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      co_return error_code(errno, boost::system::system_category());
+    }
+    if (put > 0) {
+      if (static_cast<size_t>(put) == total) co_return error_code{};
+      // Drop what went out; the rest waits for room.
+      size_t done = static_cast<size_t>(put), first = 0;
+      while (done >= rest[first].size()) done -= rest[first++].size();
+      rest[first] += done;
+      std::move(rest.begin() + first, rest.begin() + k, rest.begin());
+      k -= first;
+    }
+  }
+  if (k == 0) co_return error_code{};
+  auto [ec, n] = co_await WithStream([&](auto& s) {
+    return asio::async_write(s, std::span<const asio::const_buffer>(rest.data(), k),
+                             kAwait);
+  });
+  (void)n;
+  co_return ec;
+}
+
+asio::awaitable<ClientConn::IoResult> ClientConn::ReadSome(asio::mutable_buffer buf) {
+  if (rbuf_.size() > 0) {
+    size_t n = asio::buffer_copy(buf, rbuf_.data());
+    rbuf_.consume(n);
+    co_return IoResult{error_code{}, n};
+  }
+  co_return co_await WithStream([&](auto& s) {
+    return s.async_read_some(buf, kAwait);
+  });
+}
+
+ResponseParser& ClientConn::NewParser(bool head_req) {
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  parser_->body_limit(boost::none);
+  if (head_req) parser_->skip(true);
+  return *parser_;
+}
+
+asio::awaitable<ClientConn::IoResult> ClientConn::ReadHeader() {
+  co_return co_await WithStream([&](auto& s) { return SafeReadHeader(s, rbuf_, *parser_); });
+}
+
+asio::awaitable<ClientConn::IoResult> ClientConn::ReadParsed() {
+  co_return co_await WithStream([&](auto& s) { return SafeReadSome(s, rbuf_, *parser_); });
+}
+
+}  // namespace hw
