@@ -4,6 +4,7 @@
 
 #include "engine/access.h"
 #include "engine/session.h"
+#include "engine/hostport.h"
 #include "engine/target.h"
 #include "fuzz.h"
 

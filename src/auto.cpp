@@ -18,6 +18,7 @@
 
 #include "engine/util.h"
 #include "log.h"
+#include "text.h"
 
 namespace hw {
 
@@ -38,43 +39,14 @@ AutoState& State() {
 
 std::string SysText(int err) { return ReasonText(boost::system::error_code(err, boost::system::system_category())); }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it isn't one (overlong forms,
-// surrogates and code points above U+10FFFF are invalid). *cp gets the code point.
-size_t Utf8Seq(std::string_view s, size_t i, unsigned* cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c = b(i);
-  size_t n;
-  unsigned min;
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  } else if ((c & 0xe0) == 0xc0) {
-    n = 2, min = 0x80, c &= 0x1f;
-  } else if ((c & 0xf0) == 0xe0) {
-    n = 3, min = 0x800, c &= 0x0f;
-  } else if ((c & 0xf8) == 0xf0) {
-    n = 4, min = 0x10000, c &= 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-    c = (c << 6) | (b(i + k) & 0x3f);
-  }
-  if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
-  *cp = c;
-  return n;
-}
-
 // A JSON string literal. <, > and & are escaped so the file is safe to embed in HTML;
 // U+2028/U+2029 for JavaScript; a byte that isn't valid UTF-8 becomes U+FFFD.
 void AppendJsonString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    unsigned cp = 0;
-    size_t n = Utf8Seq(s, i, &cp);
+    char32_t cp = 0;
+    size_t n = DecodeUtf8(s, i, &cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

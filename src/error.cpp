@@ -9,14 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace hw {
+#include "text.h"
 
-namespace {
-std::string Lower(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-}  // namespace
+namespace hw {
 
 std::string ReasonText(const boost::system::error_code& ec) {
   namespace ae = boost::asio::error;
@@ -34,7 +29,7 @@ std::string ReasonText(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() ||
       ec.category() == boost::system::generic_category()) {
     // strerror gives "Connection refused"; the logs use lower case.
-    return Lower(std::strerror(ec.value()));
+    return LowerFirst(std::strerror(ec.value()));
   }
   if (ec.category() == boost::asio::error::get_ssl_category() ||
       ec.category() == boost::asio::ssl::error::get_stream_category()) {

@@ -17,10 +17,6 @@ struct Error {
 inline Error MakeError(std::string text, boost::system::error_code code = {}) {
   return Error{std::move(text), code};
 }
-// Prefix + the wrapped error's text; the code travels unchanged.
-inline Error Wrap(std::string_view prefix, const Error& e) {
-  return Error{std::string(prefix) + e.text, e.code};
-}
 
 // A value or an Error. Result<void> holds only the error state.
 template <class T>

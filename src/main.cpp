@@ -27,9 +27,11 @@
 #include "engine/proxyforward.h"
 #include "engine/stat.h"
 #include "engine/tls.h"
+#include "instance.h"
 #include "log.h"
 #include "notify.h"
 #include "options.h"
+#include "text.h"
 #include "version.h"
 
 namespace asio = boost::asio;
@@ -74,11 +76,6 @@ void KeepStandardDescriptors() {
       ::close(null);
     }
   }
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 Result<std::unique_ptr<Access>> LocalAccessInit(IoPool& pool, const Options& opt, const ParsedAddress& addr,
@@ -135,7 +132,7 @@ void InitProcess() {
 void StartWorkers(IoPool& pool) {
   pool.Start();
   AuthSweeperStart(pool.Main().get_executor());
-  StartStatusTask(pool.Main().get_executor());
+  StartStatusTask();
 }
 
 // The options, or the end of the process for a bad command line or -help.

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "text.h"
+
 namespace hw {
 
 namespace {
@@ -122,32 +124,6 @@ bool ParseTruth(std::string_view s, bool* out) {
     }
   }
   return false;
-}
-
-// Decodes one UTF-8 sequence at s[i]; 0 when it is not valid (overlong, surrogate,
-// truncated, beyond U+10FFFF).
-size_t DecodeUtf8(std::string_view s, size_t i, char32_t* r) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t len;
-  char32_t v, min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, v = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, v = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, v = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *r = v;
-  return len;
 }
 
 // Printable outside ASCII: everything but controls, format characters, non-ASCII

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/forward.h"
+#include "authinfo.h"
 #include "error.h"
 
 namespace hw {

@@ -6,46 +6,30 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <cstdio>
 #include <deque>
 #include <mutex>
-#include <random>
 
 #include "engine/answertext.h"
 #include "engine/auth.h"
+#include "engine/await.h"
+#include "engine/hostport.h"
 #include "engine/localforward.h"
 #include "engine/session.h"
 #include "engine/stat.h"
 #include "engine/target.h"
 #include "engine/tls.h"
+#include "instance.h"
 #include "log.h"
+#include "text.h"
 
 namespace hw {
 
 namespace asio = boost::asio;
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kNullHandler = "forward handler is null";
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 constexpr std::string_view kLoopField = "Hopwarden";
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string Format(std::string_view fmt, std::vector<LogArg> args) { return FormatMessage(fmt, args); }
 
@@ -103,11 +87,7 @@ void MarkLoopField(bhttp::fields& h) {
 
 // Each hop frames its own messages.
 void DropFraming(bhttp::fields& h) {
-  h.erase(bhttp::field::content_length);
-  h.erase(bhttp::field::transfer_encoding);
-  h.erase(bhttp::field::connection);
-  h.erase(bhttp::field::keep_alive);
-  h.erase(bhttp::field::proxy_connection);
+  for (bhttp::field f : kFramingFields) h.erase(f);
 }
 
 std::string TransportFailText(const std::string& host, const RequestUrl& url, std::string_view err) {
@@ -410,45 +390,6 @@ class AccessFront final : public Access {
 };
 
 }  // namespace
-
-std::string RequestUrl::String() const {
-  std::string s;
-  if (!scheme.empty()) {
-    s.reserve(scheme.size() + host.size() + port.size() + path_query.size() + user.size() + 5);
-    s.append(scheme).append("://");
-    if (has_user) s.append(user).push_back('@');
-    s.append(HostPort());
-  } else if (!host.empty()) {
-    s.append("//").append(HostPort());
-  }
-  s.append(path_query);
-  return s;
-}
-
-std::string Address(const RequestUrl& url) {
-  std::string hp = url.HostPort();
-  if (hp.find(':') != std::string::npos) return hp;
-  bool https = url.scheme.size() == 5 && IEquals(url.scheme, "https");
-  hp.append(https ? ":443" : ":80");
-  return hp;
-}
-
-const std::string& InstanceId() {
-  static const std::string id = [] {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    std::mt19937_64 gen(static_cast<std::uint64_t>(ns));
-    std::uint64_t a = gen() >> 33;  // 31 bits
-    std::uint64_t b = gen() >> 1;   // 63 bits
-    std::uint64_t c = gen() >> 33;  // 31 bits
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%08llX-%016llX-%08llX", static_cast<unsigned long long>(a),
-                  static_cast<unsigned long long>(b), static_cast<unsigned long long>(c));
-    return std::string(buf);
-  }();
-  return id;
-}
 
 Result<std::unique_ptr<Access>> NewHttpsAccess(IoPool& pool, const std::string& address, int timeout, bool tls,
                                                const std::string& cert_file, const std::string& key_file,

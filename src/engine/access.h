@@ -36,11 +36,4 @@ Result<std::unique_ptr<Access>> NewHttpsAccess(IoPool& pool, const std::string& 
                                                bool tls, const std::string& cert_file,
                                                const std::string& key_file, bool proxy_protocol = false);
 
-// host:port of a URL: the host part unchanged when it holds a colon, else host:443 for
-// https and host:80 otherwise.
-std::string Address(const RequestUrl& url);
-
-// This process's instance id, "%08X-%016X-%08X".
-const std::string& InstanceId();
-
 }  // namespace hw

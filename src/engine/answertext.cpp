@@ -2,14 +2,9 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "text.h"
+
 namespace hw {
-
-namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-}  // namespace
 
 void AppendUint(std::string& out, std::uint64_t v) {
   char tmp[24];
@@ -45,7 +40,6 @@ void AppendStatusLine(std::string& out, unsigned status, std::string_view fallba
   out.append("\r\n");
 }
 
-
 void AppendFields(std::string& dst, const bhttp::fields& src, bool keep_length) {
   for (auto& f : src) {
     if (IsFramingField(f.name()) && !(keep_length && f.name() == bhttp::field::content_length)) continue;
@@ -54,22 +48,6 @@ void AppendFields(std::string& dst, const bhttp::fields& src, bool keep_length) 
     dst.append(f.value().data(), f.value().size());
     dst.append("\r\n");
   }
-}
-
-
-void AppendCanonical(std::string& out, std::string_view name) {
-  bool up = true;
-  for (char c : name) {
-    out.push_back(up ? Upper(c) : Lower(c));
-    up = c == '-';
-  }
-}
-
-std::string CanonicalFieldName(std::string_view name) {
-  std::string s;
-  s.reserve(name.size());
-  AppendCanonical(s, name);
-  return s;
 }
 
 }  // namespace hw

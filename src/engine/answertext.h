@@ -6,12 +6,9 @@
 #include <string_view>
 
 #include "engine/forward.h"
+#include "text.h"  // AppendCanonical
 
 namespace hw {
-
-// "content-type" -> "Content-Type": first letter and letters after '-' upper, rest lower.
-std::string CanonicalFieldName(std::string_view name);
-void AppendCanonical(std::string& out, std::string_view name);
 
 void AppendUint(std::string& out, std::uint64_t v);
 // "HTTP/1.1 NNN Reason\r\n"; fallback_reason for a status without a reason of its own.

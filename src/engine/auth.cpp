@@ -1,6 +1,8 @@
 // Client credentials: Basic header parsing, the configured-credential check and the
 // login lease table with its sweeper.
 #include "engine/auth.h"
+#include "engine/await.h"
+#include "engine/hostport.h"
 #include "engine/util.h"
 
 #include <openssl/crypto.h>
@@ -18,6 +20,7 @@
 #include <unordered_map>
 
 #include "log.h"
+#include "text.h"
 
 namespace hw {
 
@@ -114,7 +117,7 @@ asio::awaitable<void> SweeperLoop() {
   for (;;) {
     AuthSweep(Clock::now());
     timer.expires_after(std::chrono::seconds(60));
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await timer.async_wait(kAwait);
     if (ec == asio::error::operation_aborted) co_return;  // the io_context is going away
   }
 }
@@ -136,16 +139,8 @@ std::optional<AuthInfo> AuthInfoParse(std::string_view header_value) {
 }
 
 std::string LeaseKey(std::string_view remote_address) {
-  std::string_view host = remote_address;
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    if (close != std::string_view::npos) return std::string(host.substr(1, close - 1));
-    return std::string(host.substr(1));
-  }
-  auto colon = host.rfind(':');
-  // One colon: ip:port. More than one without brackets: a bare IPv6 address.
-  if (colon != std::string_view::npos && host.find(':') == colon) host = host.substr(0, colon);
-  return std::string(host);
+  // remote_address is an endpoint's text: "ip:port" or "[v6]:port".
+  return HostOf(remote_address);
 }
 
 bool AuthCache(const std::string& key) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/forward.h"
+#include "authinfo.h"
 
 namespace hw {
 

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 
+#include "engine/await.h"
 #include "engine/httpread.h"
 
 namespace hw {
@@ -72,7 +73,7 @@ asio::awaitable<error_code> ClientConn::Write(std::span<const asio::const_buffer
   }
   if (!fits) {
     auto [ec, n] = co_await WithStream(
-        [&](auto& s) { return asio::async_write(s, bufs, asio::as_tuple(asio::use_awaitable)); });
+        [&](auto& s) { return asio::async_write(s, bufs, kAwait); });
     (void)n;
     co_return ec;
   }
@@ -106,7 +107,7 @@ asio::awaitable<error_code> ClientConn::Write(std::span<const asio::const_buffer
   if (k == 0) co_return error_code{};
   auto [ec, n] = co_await WithStream([&](auto& s) {
     return asio::async_write(s, std::span<const asio::const_buffer>(rest.data(), k),
-                             asio::as_tuple(asio::use_awaitable));
+                             kAwait);
   });
   (void)n;
   co_return ec;
@@ -119,7 +120,7 @@ asio::awaitable<ClientConn::IoResult> ClientConn::ReadSome(asio::mutable_buffer 
     co_return IoResult{error_code{}, n};
   }
   co_return co_await WithStream([&](auto& s) {
-    return s.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
+    return s.async_read_some(buf, kAwait);
   });
 }
 

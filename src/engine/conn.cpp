@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/await.h"
+#include "engine/hostport.h"
 #include "engine/tls.h"
 
 namespace hw {
@@ -21,8 +23,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Copies pending bytes into b; the caller checked that some are there.
 size_t TakePending(std::string& pending, asio::mutable_buffer b) {
@@ -60,7 +60,7 @@ class TcpConn final : public Conn {
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer b) override {
     if (!pending.empty() && b.size() > 0) co_return IoResult{{}, TakePending(pending, b)};
     if (closed_) co_return IoResult{ClosedError(), 0};
-    auto [ec, n] = co_await sock_.async_read_some(b, kTuple);
+    auto [ec, n] = co_await sock_.async_read_some(b, kAwait);
     if (ec && closed_) ec = ClosedError();
     co_return IoResult{ec, n};
   }
@@ -88,7 +88,7 @@ class TcpConn final : public Conn {
       if (put < 0 && errno != EAGAIN && errno != EINTR)
         co_return IoResult{error_code(errno, boost::system::system_category()), 0};
     }
-    auto [ec, n] = co_await sock_.async_write_some(b, kTuple);
+    auto [ec, n] = co_await sock_.async_write_some(b, kAwait);
     if (ec && closed_) ec = ClosedError();
     co_return IoResult{ec, n};
   }
@@ -108,7 +108,7 @@ class TcpConn final : public Conn {
   asio::awaitable<error_code> Wait(asio::socket_base::wait_type w) override {
     if (w == asio::socket_base::wait_read && !pending.empty()) co_return error_code{};
     if (closed_) co_return ClosedError();
-    auto [ec] = co_await sock_.async_wait(w, kTuple);
+    auto [ec] = co_await sock_.async_wait(w, kAwait);
     if (ec && closed_) ec = ClosedError();
     co_return ec;
   }
@@ -326,7 +326,7 @@ class TlsConn final : public Conn {
   asio::awaitable<error_code> Wait(asio::socket_base::wait_type w) override {
     if (closed_) co_return ClosedError();
     if (w != asio::socket_base::wait_read) {
-      auto [ec] = co_await sock_.async_wait(w, kTuple);
+      auto [ec] = co_await sock_.async_wait(w, kAwait);
       co_return closed_ ? ClosedError() : ec;
     }
     for (;;) {
@@ -367,7 +367,7 @@ class TlsConn final : public Conn {
  private:
   asio::awaitable<error_code> SocketWait(int ssl_error) {
     auto w = ssl_error == SSL_ERROR_WANT_WRITE ? asio::socket_base::wait_write : asio::socket_base::wait_read;
-    auto [ec] = co_await sock_.async_wait(w, kTuple);
+    auto [ec] = co_await sock_.async_wait(w, kAwait);
     if (closed_) co_return ClosedError();
     co_return ec;
   }
@@ -465,27 +465,14 @@ bool TlsSessionReused(const Conn& c) {
   return t != nullptr && t->SessionReused();
 }
 
-std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
-  asio::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  }
-  // Appended piece by piece: GCC 12 misreads `"[" + std::string&&` as an overflow.
-  std::string out;
-  if (a.is_v6()) out += '[';
-  out += a.to_string();
-  if (a.is_v6()) out += ']';
-  out += ':';
-  out += std::to_string(ep.port());
-  return out;
-}
-
-asio::awaitable<error_code> WriteFull(Conn& c, asio::const_buffer b) {
+asio::awaitable<error_code> WriteFull(Conn& c, asio::const_buffer b, std::int64_t* written) {
   const auto* data = static_cast<const char*>(b.data());
   size_t off = 0;
   for (;;) {
     IoResult r = co_await c.WriteSome(asio::buffer(data + off, b.size() - off));
-    off += std::min(r.n, b.size() - off);
+    size_t n = std::min(r.n, b.size() - off);
+    off += n;
+    if (written) *written += static_cast<std::int64_t>(n);
     if (off >= b.size()) co_return r.ec;
     if (r.ec) co_return r.ec;
     // A writer that accepts nothing and reports nothing would spin here forever.

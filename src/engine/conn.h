@@ -6,6 +6,7 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -62,10 +63,10 @@ ConnPtr MakeTlsClientConn(boost::asio::ip::tcp::socket s, SSL_CTX* ctx, const st
 boost::asio::awaitable<boost::system::error_code> TlsClientHandshake(Conn& c);
 // The TLS session of c was resumed (false for plain connections).
 bool TlsSessionReused(const Conn& c);
-// "ip:port" / "[ip]:port" of an endpoint.
-std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
 
-// Writes all of b with repeated writes; the first error, or none.
-boost::asio::awaitable<boost::system::error_code> WriteFull(Conn& c, boost::asio::const_buffer b);
+// Writes all of b with repeated writes (an empty b makes one write); the first error, or
+// none. *written, when given, grows by what the connection accepted.
+boost::asio::awaitable<boost::system::error_code> WriteFull(Conn& c, boost::asio::const_buffer b,
+                                                           std::int64_t* written = nullptr);
 
 }  // namespace hw

@@ -1,5 +1,8 @@
 #include "engine/dialer.h"
 
+#include "engine/await.h"
+#include "engine/hostport.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -63,7 +66,7 @@ asio::awaitable<error_code> ConnectOnce(tcp::socket& s, const tcp::endpoint& ep)
   if (ec) co_return ec;
   if (::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return ec;
   if (errno != EINPROGRESS && errno != EINTR) co_return error_code(errno, boost::system::system_category());
-  auto [wec] = co_await s.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+  auto [wec] = co_await s.async_wait(tcp::socket::wait_write, kAwait);
   if (wec) co_return wec;
   if (!s.is_open()) co_return asio::error::operation_aborted;
   int err = 0;
@@ -113,12 +116,6 @@ std::vector<tcp::endpoint> Interleave(const std::vector<tcp::endpoint>& in) {
   return out;
 }
 
-std::string EpText(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  std::string h = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-  return h + ":" + std::to_string(ep.port());
-}
-
 void SetOptions(tcp::socket& s, int keepalive_seconds) {
   error_code ig;
   s.set_option(tcp::no_delay(true), ig);
@@ -135,9 +132,8 @@ void SetOptions(tcp::socket& s, int keepalive_seconds) {
 asio::awaitable<Result<tcp::socket>> Dial(std::string host, std::string port, int timeout_seconds,
                                           int keepalive_seconds) {
   auto ex = co_await asio::this_coro::executor;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const std::string address =
-      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  host = StripBrackets(host);
+  const std::string address = JoinHostPort(host, port);
 
   auto st = std::make_shared<DialState>(ex);
   TimeBound bound(ex, timeout_seconds, [st] { DialTimedOut(*st); });
@@ -156,9 +152,8 @@ asio::awaitable<Result<tcp::socket>> Dial(std::string host, std::string port, in
   error_code aec;
   auto lit = asio::ip::make_address(host, aec);
   unsigned long port_num = 0;
-  bool port_numeric = !port.empty() && port.size() <= 5 &&
-                      port.find_first_not_of("0123456789") == std::string::npos &&
-                      (port_num = std::stoul(port)) <= 65535;
+  bool port_numeric = ValidPort(port, 0);
+  if (port_numeric) port_num = std::stoul(port);
   std::optional<std::vector<asio::ip::address>> hooked;
   if (aec && port_numeric && LookupHook()) hooked = LookupHook()(host);
   if (!aec && port_numeric) {
@@ -170,7 +165,7 @@ asio::awaitable<Result<tcp::socket>> Dial(std::string host, std::string port, in
     if (eps.empty()) co_return DialError(address, host, asio::error::host_not_found, true);
   } else {
     auto [ec, results] =
-        co_await st->resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+        co_await st->resolver.async_resolve(host, port, kAwait);
     if (st->timed_out) co_return DialError(address, host, asio::error::timed_out, true);
     if (ec) co_return DialError(address, host, ec, true);
     std::vector<tcp::endpoint> all;
@@ -211,7 +206,7 @@ asio::awaitable<Result<tcp::socket>> Dial(std::string host, std::string port, in
     } else {
       st->wake.expires_at(asio::steady_timer::time_point::max());
     }
-    co_await st->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await st->wake.async_wait(kAwait);
   }
 
   if (st->winner) {
@@ -222,11 +217,11 @@ asio::awaitable<Result<tcp::socket>> Dial(std::string host, std::string port, in
   }
   if (st->timed_out) {
     std::string where = address;
-    if (next > 0) where = EpText(eps[next - 1]);
+    if (next > 0) where = EndpointText(eps[next - 1], false);
     co_return DialError(where, host, asio::error::timed_out, false);
   }
   error_code ec = st->first_error.value_or(asio::error::host_unreachable);
-  co_return DialError(EpText(eps[st->first_error_index]), host, ec, false);
+  co_return DialError(EndpointText(eps[st->first_error_index], false), host, ec, false);
 }
 
 void SetDialLookupForTest(DialLookupHook hook) { LookupHook() = std::move(hook); }

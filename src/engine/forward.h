@@ -10,32 +10,14 @@
 #include <optional>
 #include <string>
 
+#include "authinfo.h"
 #include "engine/conn.h"
+#include "engine/requesturl.h"
 #include "error.h"
 
 namespace hw {
 
 namespace bhttp = boost::beast::http;
-
-struct AuthInfo {
-  std::string User;
-  std::string Token;
-};
-
-// The request target, split. Host keeps IPv6 brackets.
-struct RequestUrl {
-  std::string scheme;      // lower case; empty for origin-form and CONNECT
-  std::string host;        // without port
-  std::string port;        // empty when the URL has none
-  std::string path_query;  // origin-form target to send onward, "/" when empty
-  std::string user;        // user name of the user info, if any (a password is never kept)
-  bool has_user = false;
-  // The URL's host part: host, or host ":" port.
-  std::string HostPort() const { return port.empty() ? host : host + ":" + port; }
-  // The URL as text, never with a password: "http://h:p/path", "//h:443" for CONNECT,
-  // "/path" for origin-form.
-  std::string String() const;
-};
 
 // A body read piece by piece. Read gives 0 at the end of the body.
 class BodyReader {
@@ -79,19 +61,16 @@ struct Response {
   bool bodiless = false;
 };
 
-// Content-Length, Transfer-Encoding, Connection, Keep-Alive, Proxy-Connection: each hop
-// computes its own.
+// The fields that frame a message on one hop: each hop computes its own.
+inline constexpr bhttp::field kFramingFields[] = {
+    bhttp::field::content_length, bhttp::field::transfer_encoding, bhttp::field::connection,
+    bhttp::field::keep_alive,     bhttp::field::proxy_connection,
+};
 inline bool IsFramingField(bhttp::field f) {
-  switch (f) {
-    case bhttp::field::content_length:
-    case bhttp::field::transfer_encoding:
-    case bhttp::field::connection:
-    case bhttp::field::keep_alive:
-    case bhttp::field::proxy_connection:
-      return true;
-    default:
-      return false;
+  for (bhttp::field x : kFramingFields) {
+    if (x == f) return true;
   }
+  return false;
 }
 
 class Forward {

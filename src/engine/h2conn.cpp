@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/await.h"
 #include "engine/gzip.h"
+#include "text.h"
 
 namespace hw {
 
@@ -45,16 +47,6 @@ constexpr int kJunkPerSecond = 1000;
 constexpr auto kQuiet = std::chrono::seconds(4);
 constexpr auto kPingWait = std::chrono::seconds(5);
 constexpr uint32_t kMaxStreamsCap = 1000;
-
-bool IEquals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
 
 // Fields that mean something to one HTTP/1.1 hop only; HTTP/2 forbids them.
 bool ConnectionSpecific(std::string_view lname, std::string_view value) {
@@ -170,7 +162,7 @@ struct H2Stream {
   void Wake() { cv.cancel(); }
   asio::awaitable<void> Wait() {
     cv.expires_at(Clock::time_point::max());
-    co_await cv.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await cv.async_wait(kAwait);
   }
   size_t Buffered() const { return data.size() - data_off; }
 };
@@ -294,7 +286,7 @@ asio::awaitable<void> H2Conn::ReadLoop(std::shared_ptr<H2Conn> self) {
   std::vector<uint8_t> buf(16 * 1024);
   while (!dead_) {
     auto [ec, n] = co_await c_->WithStream([&](auto& s) {
-      return s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      return s.async_read_some(asio::buffer(buf), kAwait);
     });
     if (dead_) break;
     if (n > 0) {
@@ -347,7 +339,7 @@ asio::awaitable<void> H2Conn::WriteLoop(std::shared_ptr<H2Conn> self) {
     }
     if (wbuf_.empty()) break;
     auto [ec, n] = co_await c_->WithStream([&](auto& s) {
-      return asio::async_write(s, asio::buffer(wbuf_), asio::as_tuple(asio::use_awaitable));
+      return asio::async_write(s, asio::buffer(wbuf_), kAwait);
     });
     (void)n;
     if (ec) {
@@ -366,7 +358,7 @@ asio::awaitable<void> H2Conn::TickLoop(std::shared_ptr<H2Conn> self) {
   const auto idle_limit = std::chrono::seconds(t_ > 0 ? 2 * t_ : 0);
   while (!dead_) {
     tick_.expires_after(std::chrono::seconds(1));
-    co_await tick_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await tick_.async_wait(kAwait);
     if (dead_) break;
     const auto now = Clock::now();
     if (ping_out_ && now - ping_sent_ > kPingWait) {
@@ -767,7 +759,7 @@ asio::awaitable<H2Pool::Pick> H2Pool::Acquire(const std::string& key) {
       timer = std::make_shared<asio::steady_timer>(ex, until);
       ks->waiters.push_back({ex, timer});
     }
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await timer->async_wait(kAwait);
     waited = true;
   }
 }

@@ -16,6 +16,8 @@
 #include <tuple>
 #include <type_traits>
 
+#include "engine/await.h"
+
 namespace hw {
 
 template <bool isRequest>
@@ -58,7 +60,7 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> SafeReadSo
     want = std::min(want, room);
     if (want == 0) co_return std::make_tuple(boost::system::error_code(boost::beast::http::error::buffer_overflow), total);
     auto [rec, n] = co_await s.async_read_some(buf.prepare(want),
-                                               boost::asio::as_tuple(boost::asio::use_awaitable));
+                                               kAwait);
     buf.commit(n);
     if (rec == boost::asio::error::eof) {
       if (p.got_some()) {

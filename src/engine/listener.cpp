@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <cstdio>
 
+#include "engine/hostport.h"
 #include "engine/proxyproto.h"
 #include "log.h"
 
@@ -25,17 +26,15 @@ std::function<void()>& AcceptHook() {
 namespace {
 
 Result<tcp::endpoint> ListenEndpoint(const std::string& address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) {
+  if (address.find(':') == std::string::npos) {
     return MakeError("listen tcp: address " + address + ": missing port in address");
   }
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (!ValidPortNumber(port) && port != "0") {
+  std::string host, port;
+  SplitAddress(address, host, port);
+  if (!ValidPort(port, 0)) {
     return MakeError("listen tcp: address " + address + ": invalid port");
   }
   auto pnum = static_cast<unsigned short>(std::stoul(port));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) return tcp::endpoint(tcp::v6(), pnum);
   error_code ec;
   auto addr = asio::ip::make_address(host, ec);

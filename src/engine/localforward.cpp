@@ -10,7 +10,9 @@
 #include <chrono>
 #include <future>
 
+#include "engine/await.h"
 #include "engine/dialer.h"
+#include "engine/hostport.h"
 #include "engine/transport.h"
 
 namespace hw {
@@ -36,7 +38,7 @@ struct SweepState {
 asio::awaitable<void> Sweeper(std::shared_ptr<SweepState> st) {
   while (!st->stop) {
     st->timer.expires_after(kSweepPeriod);
-    auto [ec] = co_await st->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await st->timer.async_wait(kAwait);
     if (st->stop) break;
     if (!ec) st->trans->CloseIdleConnections();
   }
@@ -71,13 +73,7 @@ class LocalForward : public Forward {
 
   asio::awaitable<Result<ConnPtr>> Https(const std::string& address, ClientRequest&) override {
     std::string host, port;
-    auto colon = address.rfind(':');
-    if (colon == std::string::npos || (address.find(']') != std::string::npos && colon < address.rfind(']'))) {
-      host = address;
-    } else {
-      host = address.substr(0, colon);
-      port = address.substr(colon + 1);
-    }
+    SplitAddress(address, host, port);
     if (port.empty()) port = "80";
     auto d = co_await Dial(host, port, tmout_, tmout_);
     if (!d) co_return d.error();

@@ -1,4 +1,5 @@
 #include "engine/pool.h"
+#include "engine/await.h"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -113,7 +114,7 @@ boost::asio::awaitable<void> ConnPool::Expire(std::weak_ptr<ConnPool> weak, boos
   boost::asio::steady_timer timer(ex);
   for (;;) {
     timer.expires_at(next);
-    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] = co_await timer.async_wait(kAwait);
     (void)ec;
     auto self = weak.lock();
     if (!self) co_return;
@@ -153,16 +154,6 @@ void ConnPool::CloseIdle() {
       if (p->conn) parked.push_back(std::move(p->conn));
     }
   }
-}
-
-size_t ConnPool::IdleCount() {
-  std::lock_guard lk(mu_);
-  size_t n = lru_.size();
-  for (auto* p : parked_) {
-    std::lock_guard plk(p->mu);
-    n += p->conn ? 1 : 0;
-  }
-  return n;
 }
 
 ClientConnPtr ConnPool::TakeParked(std::unique_ptr<StickySlot>* slot, const std::string& key) {

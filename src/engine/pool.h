@@ -30,7 +30,6 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   void Put(const std::string& key, ClientConnPtr c);
   // Closes every idle connection, the parked ones included.
   void CloseIdle();
-  size_t IdleCount();
 
   // The connection parked in *slot for key, if it is ours and still fresh.
   ClientConnPtr TakeParked(std::unique_ptr<StickySlot>* slot, const std::string& key);

@@ -13,10 +13,13 @@
 #include <cstring>
 #include <functional>
 
+#include "engine/await.h"
 #include "engine/deadline.h"
 #include "engine/dialer.h"
+#include "engine/hostport.h"
 #include "engine/transport.h"
 #include "log.h"
+#include "text.h"
 
 namespace hw {
 
@@ -30,65 +33,11 @@ constexpr size_t kMaxReplyHead = 64 * 1024;
 // How much of a refused reply goes into the error text.
 constexpr size_t kReplyShown = 1024;
 
-std::string Base64(std::string_view in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 std::string BasicCredentials(const AuthInfo& a) {
   std::string plain = a.User + ":" + a.Token;
-  std::string out = "Basic " + Base64(plain);
+  std::string out = "Basic " + Base64Encode(plain);
   OPENSSL_cleanse(plain.data(), plain.size());
   return out;
-}
-
-// Splits host:port ("[v6]:port" keeps no brackets in host). False when it has no port.
-bool SplitHostPort(const std::string& address, std::string& host, std::string& port) {
-  if (!address.empty() && address[0] == '[') {
-    size_t close = address.find(']');
-    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') return false;
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-    return true;
-  }
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos || address.find(':') != colon) return false;
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  return true;
-}
-
-bool ValidPort(std::string_view p) {
-  if (p.empty() || p.size() > 5) return false;
-  unsigned v = 0;
-  for (char c : p) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  return v <= 65535;
 }
 
 bool RegNameChar(unsigned char c) {
@@ -108,7 +57,7 @@ bool ValidAuthority(std::string_view a) {
     if (!rest.empty()) {
       if (rest[0] != ':') return false;
       port = rest.substr(1);
-      if (!ValidPort(port)) return false;
+      if (!ValidPort(port, 0)) return false;
     }
     error_code ec;
     (void)asio::ip::make_address(std::string(host), ec);
@@ -118,7 +67,7 @@ bool ValidAuthority(std::string_view a) {
   if (colon != std::string_view::npos) {
     host = a.substr(0, colon);
     port = a.substr(colon + 1);
-    if (!ValidPort(port)) return false;
+    if (!ValidPort(port, 0)) return false;
   }
   if (host.empty()) return false;
   for (unsigned char c : host) {
@@ -320,17 +269,6 @@ class HttpProxyForward final : public Forward {
 
 }  // namespace
 
-std::string CanonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return out;
-}
-
 Result<std::string> BuildConnectText(const ClientRequest& req) {
   std::string authority = req.url.HostPort();
   if (!ValidAuthority(authority)) return MakeError("invalid CONNECT authority \"" + authority + "\"");
@@ -341,7 +279,7 @@ Result<std::string> BuildConnectText(const ClientRequest& req) {
   // Names in order of first appearance, each with all its values.
   std::vector<std::pair<std::string, std::vector<std::string>>> fields;
   for (const auto& f : req.head) {
-    std::string name = CanonicalHeaderName(f.name_string());
+    std::string name = CanonicalFieldName(f.name_string());
     if (name == "Host") continue;
     if (name.empty() || !SafeFieldText(name) || name.find(':') != std::string::npos ||
         name.find(' ') != std::string::npos) {
@@ -362,12 +300,6 @@ Result<std::string> BuildConnectText(const ClientRequest& req) {
   for (const auto& [name, values] : fields) out += name + ": " + headerCoder(values) + "\r\n";
   out += "\r\n";
   return out;
-}
-
-std::string ProxyUrl(bool tls, const std::string& address, const std::optional<AuthInfo>& auth) {
-  std::string scheme = tls ? "https" : "http";
-  if (!auth) return scheme + "://" + address;
-  return scheme + "://" + EscapeUserInfo(auth->User) + ":" + EscapeUserInfo(auth->Token) + "@" + address;
 }
 
 std::optional<ProxyChoice> ProxyChoiceForUrl(const RequestUrl& u, const ProxyChoice& upstream) {
@@ -391,22 +323,6 @@ Result<std::unique_ptr<Forward>> NewHttpProxyForward(const std::string& address,
   std::string scheme = config ? "https" : "http";
   LogInfo("proxy %s init success", scheme + "://" + address);
   return std::unique_ptr<Forward>(std::make_unique<HttpProxyForward>(address, timeout, auth, std::move(config)));
-}
-
-std::string EscapeUserInfo(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::string headerCoder(const std::vector<std::string>& values) {

@@ -14,13 +14,9 @@ Result<std::unique_ptr<Forward>> NewHttpProxyForward(const std::string& address,
                                                      const std::string& cert_file,
                                                      const std::string& key_file);
 
-// Escapes every byte but ASCII letters, digits and "-._~" as %XX (upper-case hex).
-std::string EscapeUserInfo(std::string_view s);
 // headerCoder: values joined by single blanks.
 std::string headerCoder(const std::vector<std::string>& values);
 
-// "Proxy-Authorization" style: first letter and every letter after '-' upper, rest lower.
-std::string CanonicalHeaderName(std::string_view name);
 // The CONNECT text for the upstream: request line, Host line, one line per field name
 // (values joined), blank line. Refuses an authority or field that could break the head.
 Result<std::string> BuildConnectText(const ClientRequest& req);
@@ -29,8 +25,6 @@ Result<std::string> BuildConnectText(const ClientRequest& req);
 size_t ConnectReplyAppend(std::string& reply, std::string_view piece);
 // The status code of a reply head "HTTP/x.y NNN ...", or -1.
 int ConnectReplyStatus(std::string_view head);
-// "scheme://user:password@address" with escaped user info, or "scheme://address". Never logged.
-std::string ProxyUrl(bool tls, const std::string& address, const std::optional<AuthInfo>& auth);
 // The per-request proxy choice: upstream for http/https URLs, direct for localhost and
 // loopback literals.
 std::optional<ProxyChoice> ProxyChoiceForUrl(const RequestUrl& u, const ProxyChoice& upstream);

@@ -11,8 +11,10 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/await.h"
 #include "engine/conn.h"
 #include "engine/deadline.h"
+#include "engine/hostport.h"
 #include "log.h"
 
 namespace hw {
@@ -23,7 +25,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kV1Prefix = "PROXY ";
 constexpr size_t kV1Max = 107;  // the longest v1 line, CRLF included
 constexpr std::string_view kV2Sig("\r\n\r\n\0\r\nQUIT\n", 12);

@@ -2,29 +2,11 @@
 // itself, and the checks of framing, Host and target that fill the request.
 #include "engine/sessionimpl.h"
 
+#include "engine/hostport.h"
 #include "engine/httpread.h"
+#include "text.h"
 
 namespace hw::http_server {
-
-namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 // Reads the next request head into parser_ and req_. False: the connection ends here,
 // closed by the client or refused with an answer already written.

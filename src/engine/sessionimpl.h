@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/answertext.h"
+#include "engine/await.h"
 #include "engine/chunkline.h"
 #include "engine/conn.h"
 #include "engine/deadline.h"
@@ -38,7 +39,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::uint32_t kHeaderLimit = 1u << 20;
 inline constexpr std::uint64_t kDrainLimit = 256u << 10;  // unread request body we still read to keep a connection
 inline constexpr size_t kIdleRead = 8192;

@@ -62,6 +62,6 @@ std::string display_size(std::int64_t bytes) {
 
 std::string display_size() { return display_size(StatBytes()); }
 
-void StartStatusTask(const boost::asio::any_io_executor&) { std::thread(StatusLoop).detach(); }
+void StartStatusTask() { std::thread(StatusLoop).detach(); }
 
 }  // namespace hw

@@ -1,6 +1,5 @@
 // Traffic counters and the one-line status shown every second.
 #pragma once
-#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <string>
 
@@ -15,8 +14,7 @@ std::int64_t StatBytes();
 std::string display_size();
 std::string display_size(std::int64_t bytes);
 // Starts the status task: every second a 62-byte blanking write, then the status line.
-// It runs on a thread of its own (a blocked standard output stalls nothing else); the
-// executor is not used.
-void StartStatusTask(const boost::asio::any_io_executor& ex);
+// It runs on a thread of its own: a blocked standard output stalls nothing else.
+void StartStatusTask();
 
 }  // namespace hw

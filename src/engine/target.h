@@ -1,4 +1,4 @@
-// Request targets and Host values as the HTTP server reads them.
+// Request targets as the HTTP server reads them (Host values: ParseHostPort in hostport.h).
 #pragma once
 #include <string>
 #include <string_view>
@@ -6,13 +6,6 @@
 #include "engine/forward.h"
 
 namespace hw {
-
-// host[:port] with host a name, an IPv4 address or a bracketed IPv6 literal and port
-// 1-65535. Brackets stay on host; port is empty when absent.
-bool ParseHostPort(std::string_view text, std::string& host, std::string& port);
-
-// Decimal digits only, 1-65535.
-bool ValidPortNumber(std::string_view p);
 
 enum class TargetForm { kOrigin, kAbsolute, kAuthority };
 // The request target: authority-form for CONNECT, absolute-form or origin-form otherwise.

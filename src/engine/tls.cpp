@@ -1,5 +1,7 @@
 #include "engine/tls.h"
+#include "engine/hostport.h"
 #include "engine/util.h"
+#include "text.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
@@ -78,11 +80,6 @@ std::string SslErrorText(std::string_view what) {
     out += r ? r : "error " + std::to_string(ERR_GET_REASON(last));
   }
   return out;
-}
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 std::string ErrnoText(int err) { return LowerFirst(std::strerror(err)); }
@@ -354,25 +351,6 @@ void TlsOnly13(SSL_CTX* ctx) {
 
 // Client certificates are asked for but never judged.
 int AcceptAnyPeer(int, X509_STORE_CTX*) { return 1; }
-
-// Host of host:port without brackets; the whole text when it has no port.
-std::string HostOf(const std::string& address) {
-  std::string host = address;
-  if (!host.empty() && host[0] == '[') {
-    size_t close = host.find(']');
-    if (close != std::string::npos) return host.substr(1, close - 1);
-    return host;
-  }
-  size_t colon = host.rfind(':');
-  if (colon != std::string::npos && host.find(':') == colon) host.resize(colon);
-  return host;
-}
-
-bool IsIpLiteral(const std::string& host) {
-  boost::system::error_code ec;
-  (void)boost::asio::ip::make_address(host, ec);
-  return !ec;
-}
 
 bool AddExt(X509* x, X509V3_CTX* v3, int nid, const char* value) {
   std::unique_ptr<X509_EXTENSION, ExtFree> ext(X509V3_EXT_conf_nid(nullptr, v3, nid, value));

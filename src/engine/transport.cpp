@@ -16,11 +16,14 @@
 #include <functional>
 #include <mutex>
 
+#include "engine/await.h"
 #include "engine/deadline.h"
 #include "engine/dialer.h"
 #include "engine/gzip.h"
 #include "engine/h2conn.h"
+#include "engine/hostport.h"
 #include "engine/pool.h"
+#include "text.h"
 
 namespace hw {
 
@@ -48,38 +51,6 @@ std::function<void()> Cancelling(tcp::socket::lowest_layer_type& s) {
     error_code ig;
     s.cancel(ig);
   };
-}
-
-bool IEquals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
-
-std::string Base64(std::string_view s) {
-  std::string out(beast::detail::base64::encoded_size(s.size()), '\0');
-  out.resize(beast::detail::base64::encode(out.data(), s.data(), s.size()));
-  return out;
-}
-
-std::string StripBrackets(const std::string& h) {
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return h.substr(1, h.size() - 2);
-  return h;
-}
-
-bool IsIpLiteral(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-// Splits "host:port" / "[v6]:port".
-void SplitAddress(const std::string& a, std::string& host, std::string& port) {
-  auto colon = a.rfind(':');
-  if (colon == std::string::npos || (a.find(']') != std::string::npos && colon < a.find(']'))) {
-    host = a;
-    port.clear();
-  } else {
-    host = a.substr(0, colon);
-    port = a.substr(colon + 1);
-  }
-  host = StripBrackets(host);
 }
 
 // Where one request goes and how.
@@ -346,7 +317,7 @@ asio::awaitable<Result<std::unique_ptr<ssl::stream<Next>>>> HandshakeOver(Next n
   if (h2) OfferH2(out->native_handle());
   auto& lowest = out->lowest_layer();
   TimeBound wd(lowest.get_executor(), t, Closing(lowest));
-  auto [ec] = co_await out->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await out->async_handshake(ssl::stream_base::client, kAwait);
   if (wd.expired()) co_return MakeError("tls: handshake timeout", asio::error::timed_out);
   if (ec) {
     std::string why = ReasonText(ec);
@@ -359,13 +330,12 @@ asio::awaitable<Result<std::unique_ptr<ssl::stream<Next>>>> HandshakeOver(Next n
 // Asks the proxy on s for a tunnel to the destination.
 template <class Stream>
 asio::awaitable<Result<void>> ProxyConnect(Stream& s, tcp::socket& lowest, const Route& r, int t) {
-  std::string dest = (r.dest_host.find(':') != std::string::npos ? "[" + r.dest_host + "]" : r.dest_host) + ":" +
-                     r.dest_port;
+  std::string dest = JoinHostPort(r.dest_host, r.dest_port);
   std::string head = "CONNECT " + dest + " HTTP/1.1\r\nHost: " + dest + "\r\n";
-  if (r.auth) head += "Proxy-Authorization: Basic " + Base64(r.auth->User + ":" + r.auth->Token) + "\r\n";
+  if (r.auth) head += "Proxy-Authorization: Basic " + Base64Encode(r.auth->User + ":" + r.auth->Token) + "\r\n";
   head += "\r\n";
   TimeBound wd(lowest.get_executor(), t, Closing(lowest));
-  auto [wec, wn] = co_await asio::async_write(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+  auto [wec, wn] = co_await asio::async_write(s, asio::buffer(head), kAwait);
   (void)wn;
   if (wec) co_return MakeError(wd.expired() ? "proxyconnect tcp: i/o timeout" : ReasonText(wec), wec);
   beast::flat_buffer buf;
@@ -508,7 +478,7 @@ void OneExchange::ComposeHead() {
   }
   if (!has_host) w.append("Host: ").append(req.url.HostPort()).append("\r\n");
   if (r.absolute_form && r.auth) {
-    w.append("Proxy-Authorization: Basic ").append(Base64(r.auth->User + ":" + r.auth->Token)).append("\r\n");
+    w.append("Proxy-Authorization: Basic ").append(Base64Encode(r.auth->User + ":" + r.auth->Token)).append("\r\n");
   }
   if (chunked) {
     w.append("Transfer-Encoding: chunked\r\n");
@@ -561,7 +531,7 @@ asio::awaitable<Result<bool>> OneExchange::AwaitContinue() {
     // The bound runs on our executor: a pooled socket may belong to another one.
     auto self_ex = co_await asio::this_coro::executor;
     TimeBound wd(self_ex, kContinueWait, Cancelling(c.Socket()));
-    auto [ec] = co_await c.Socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await c.Socket().async_wait(tcp::socket::wait_read, kAwait);
     readable = !ec && !wd.expired();
     if (ec && !wd.expired()) co_return MakeError(ReasonText(ec), ec);
   }

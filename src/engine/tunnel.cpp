@@ -166,20 +166,6 @@ struct CopyOutcome {
   error_code ec;  // none at the source's end of stream
 };
 
-// Writes all of [data, data+size) and counts what the destination accepted.
-asio::awaitable<error_code> writeCounted(Conn& dst, const char* data, size_t size, CopyOutcome& out) {
-  size_t off = 0;
-  while (off < size) {
-    IoResult r = co_await dst.WriteSome(asio::buffer(data + off, size - off));
-    size_t n = std::min(r.n, size - off);
-    off += n;
-    out.written += static_cast<std::int64_t>(n);
-    if (r.ec) co_return r.ec;
-    if (n == 0) co_return make_error_code(boost::system::errc::io_error);
-  }
-  co_return error_code{};
-}
-
 // Copy through a user-space buffer that exists only while bytes flow: it is taken once the
 // source has bytes and kept while they keep coming; the wait for the source holds none (for
 // TLS, none of the library's either).
@@ -207,7 +193,7 @@ asio::awaitable<void> bufferedCopy(Conn& dst, Conn& src, CopyOutcome& out) {
         if (r.ec != asio::error::eof) out.ec = r.ec;
         co_return;
       }
-      if (error_code ec = co_await writeCounted(dst, buf.data(), r.n, out)) {
+      if (error_code ec = co_await WriteFull(dst, asio::buffer(buf.data(), r.n), &out.written)) {
         out.ec = ec;
         co_return;
       }
@@ -309,7 +295,7 @@ asio::awaitable<void> iocopy(Conn& dst, Conn& src) {
       if (!src.pending.empty()) {
         std::string head = std::move(src.pending);
         src.pending.clear();
-        out.ec = co_await writeCounted(dst, head.data(), head.size(), out);
+        out.ec = co_await WriteFull(dst, asio::buffer(head.data(), head.size()), &out.written);
       }
       if (!out.ec) co_await spliceCopy(dst, src, out);
     } else {

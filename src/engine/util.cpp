@@ -20,6 +20,8 @@
 #include <memory>
 
 #include "engine/deadline.h"
+#include "engine/await.h"
+#include "engine/hostport.h"
 #include "error.h"
 #include "log.h"
 
@@ -45,7 +47,7 @@ asio::awaitable<void> PollLoop(std::string path, std::function<void()> reread) {
   FileTime last = GetFileTimestamp(path);
   for (;;) {
     timer.expires_after(std::chrono::seconds(1));
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await timer.async_wait(kAwait);
     if (ec == asio::error::operation_aborted) co_return;  // the io_context is going away
     FileTime cur = GetFileTimestamp(path);
     if (!(cur == last)) reread();
@@ -73,16 +75,6 @@ struct Probe {
   }
 };
 
-bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = address.substr(0, colon);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  host.assign(h);
-  port.assign(address.substr(colon + 1));
-  return !port.empty();
-}
-
 }  // namespace
 
 void StartFilePoller(const asio::any_io_executor& ex, std::string path, std::function<void()> reread) {
@@ -94,7 +86,8 @@ void StartFilePoller(const asio::any_io_executor& ex, std::string path, std::fun
 // kept even when a lookup itself hangs (the late result is then dropped).
 asio::awaitable<bool> IsConnect(std::string address, int seconds) {
   std::string host, port;
-  if (!SplitHostPort(address, host, port)) co_return false;
+  SplitAddress(address, host, port);
+  if (port.empty()) co_return false;
   auto ex = co_await asio::this_coro::executor;
   auto p = std::make_shared<Probe>(ex);
   TimeBound bound(ex, seconds, [p] { p->wake.cancel(); });
@@ -123,7 +116,7 @@ asio::awaitable<bool> IsConnect(std::string address, int seconds) {
         }));
   }
 
-  co_await p->wake.async_wait(asio::as_tuple(asio::use_awaitable));  // Finish() or the bound
+  co_await p->wake.async_wait(kAwait);  // Finish() or the bound
   if (!p->finished) {
     // Deadline: abandon the attempt; its handlers see finished and do nothing.
     p->finished = true;

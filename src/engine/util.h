@@ -1,4 +1,5 @@
-// Small helpers shared by the routing policies.
+// Helpers of the routing policies: file time stamps and polling, the reachability
+// probe, bounded file reads and strict JSON.
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -32,20 +33,10 @@ boost::asio::awaitable<bool> IsConnect(std::string address, int seconds);
 // "read P: is a directory".
 Result<std::string> ReadFileText(const std::string& path);
 
-// One JSON text (no comments, no trailing commas, valid UTF-8, nothing after it). On
-// failure: none, and *error = "NAME: <reason> at line L, column C".
-// Value of a standard Base64 digit; -1 for a byte outside the alphabet.
-inline int Base64Digit(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // "null", "a number", "an object" ... for error texts about JSON content.
 const char* JsonKindName(const boost::json::value& v);
+// One JSON text (no comments, no trailing commas, valid UTF-8, nothing after it). On
+// failure: none, and *error = "NAME: <reason> at line L, column C".
 std::optional<boost::json::value> ParseJsonText(const std::string& name, std::string_view content,
                                                 std::string* error);
 

@@ -33,6 +33,7 @@
 #include "engine/tls.h"
 #include "engine/stat.h"
 #include "engine/target.h"
+#include "instance.h"
 #include "log.h"
 #include "support/logcapture.h"
 #include "support/net.h"
@@ -70,17 +71,6 @@ TEST(Address, HostWithoutPortGetsTheSchemeDefault) {
     u.host = c.host;
     u.port = c.port;
     EXPECT_EQ(Address(u), c.want);
-  }
-}
-
-TEST(CanonicalFieldName, FirstLetterAndLettersAfterHyphenUpper) {
-  std::pair<std::string, std::string> cases[] = {
-      {"content-type", "Content-Type"}, {"HOPWARDEN", "Hopwarden"}, {"x-a-b", "X-A-B"},
-      {"www-authenticate", "Www-Authenticate"}, {"-x", "-X"}, {"a--b", "A--B"}, {"x1-2y", "X1-2y"}, {"", ""},
-  };
-  for (const auto& [in, want] : cases) {
-    SCOPED_TRACE(in);
-    EXPECT_EQ(CanonicalFieldName(in), want);
   }
 }
 

@@ -37,11 +37,5 @@ TEST(ErrorText, DialErrorsNameTheAddress) {
             "dial tcp: lookup nowhere.invalid: no such host");
 }
 
-TEST(ErrorText, WrapKeepsTheCode) {
-  Error e = Wrap("write to proxy failed! ", MakeError("EOF", boost::asio::error::eof));
-  EXPECT_EQ(e.text, "write to proxy failed! EOF");
-  EXPECT_EQ(e.code, boost::asio::error::eof);
-}
-
 }  // namespace
 }  // namespace hw

@@ -27,52 +27,7 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-TEST(EscapeUserInfo, EscapesAllButUnreserved) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"", ""},
-      {"AZaz09-._~", "AZaz09-._~"},
-      {"a b", "a%20b"},
-      {"u@h:p", "u%40h%3Ap"},
-      {"100%+", "100%25%2B"},
-      {"/?#[]!$&'()*,;=", "%2F%3F%23%5B%5D%21%24%26%27%28%29%2A%2C%3B%3D"},
-      {"\xc3\xa9", "%C3%A9"},
-      {std::string("\0\x7f", 2), "%00%7F"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(EscapeUserInfo(c.in), c.want);
-  }
-}
-
-TEST(ProxyUrl, UserInfoReadsBackExactly) {
-  EXPECT_EQ(ProxyUrl(false, "10.0.0.1:8080", std::nullopt), "http://10.0.0.1:8080");
-  EXPECT_EQ(ProxyUrl(true, "up.example:443", std::nullopt), "https://up.example:443");
-  const AuthInfo creds[] = {{"user", "pass word"}, {"a@b", "p:%+/?#"}, {"\xc3\xbc", "\xe2\x82\xac x"}};
-  for (const auto& a : creds) {
-    SCOPED_TRACE(a.User + " / " + a.Token);
-    std::string url = ProxyUrl(true, "[::1]:8443", a);
-    auto u = boost::urls::parse_uri(url);
-    ASSERT_TRUE(u.has_value()) << url;
-    EXPECT_EQ(u->scheme(), "https");
-    EXPECT_EQ(u->user(), a.User);
-    EXPECT_EQ(u->password(), a.Token);
-    EXPECT_EQ(u->encoded_host_and_port(), "[::1]:8443");
-  }
-}
-
-TEST(CanonicalHeaderName, FirstLetterAndAfterHyphenUpper) {
-  std::pair<const char*, const char*> cases[] = {
-      {"hopwarden", "Hopwarden"},   {"HOPWARDEN", "Hopwarden"},
-      {"proxy-authorization", "Proxy-Authorization"}, {"x-FORWARDED-for", "X-Forwarded-For"},
-      {"a--b", "A--B"},           {"-x", "-X"},
-      {"user-agent2", "User-Agent2"},
-  };
-  for (auto [in, want] : cases) {
-    SCOPED_TRACE(in);
-    EXPECT_EQ(CanonicalHeaderName(in), want);
-  }
+TEST(HeaderCoder, JoinsValuesWithBlanks) {
   EXPECT_EQ(headerCoder({}), "");
   EXPECT_EQ(headerCoder({"a"}), "a");
   EXPECT_EQ(headerCoder({"a", "b c", ""}), "a b c ");

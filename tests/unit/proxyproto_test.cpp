@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "engine/conn.h"
+#include "engine/hostport.h"
 #include "support/net.h"
 
 namespace hw {
