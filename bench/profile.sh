@@ -39,49 +39,21 @@ mkdir -p "$BENCH/work"
 W=$BENCH/work/profile-$(date +%Y%m%d-%H%M%S)
 mkdir -p "$W/www" "$W/tmp"
 chmod 755 "$W"
-PGIDS=()
+source "$BENCH/lib.sh"
 cleanup() {
   trap - EXIT INT TERM
-  for g in "${PGIDS[@]}"; do kill -TERM -- "-$g" 2>/dev/null || true; done
-  sleep 0.5
-  for g in "${PGIDS[@]}"; do kill -KILL -- "-$g" 2>/dev/null || true; done
+  kill_groups
   wait 2>/dev/null || true
   rm -f "$W"/hopwarden.log
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-free_port() { $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_listen() {
-  for _ in $(seq 1 100); do
-    [ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
 ulimit -n "$(ulimit -Hn)"
 
 ORIGIN=$(free_port)
 head -c 1024 /dev/zero | tr '\0' 'a' >"$W/www/1k"
 chmod -R a+rX "$W/www"
-cat >"$W/nginx.conf" <<EOF
-worker_processes auto;
-pid $W/nginx.pid;
-error_log $W/nginx-error.log warn;
-events { worker_connections 16384; }
-http {
-    access_log off;
-    keepalive_requests 100000000;
-    client_body_temp_path $W/tmp/body;
-    proxy_temp_path $W/tmp/proxy;
-    fastcgi_temp_path $W/tmp/fastcgi;
-    uwsgi_temp_path $W/tmp/uwsgi;
-    scgi_temp_path $W/tmp/scgi;
-    server { listen 127.0.0.1:$ORIGIN; root $W/www; }
-}
-EOF
-setsid nginx -p "$W" -e "$W/nginx-error.log" -c "$W/nginx.conf" -g 'daemon off;' >/dev/null 2>&1 </dev/null &
-PGIDS+=($!)
-wait_listen "$ORIGIN"
+nginx_origin "$W" "$ORIGIN" errlog="$W/nginx-error.log"
 
 PORT=$(free_port)
 if [ "$TOOL" = callgrind ]; then
@@ -102,8 +74,7 @@ if [ "$MODE" = plain ]; then
         timeout -k 5 $((SECS + 20)) wrk -t8 -c64 -d"${SECS}s" -s "$BENCH/absolute.lua" "http://127.0.0.1:$PORT/")
 else
   gcc -O2 -pthread -o "$W/tunbench" "$BENCH/tunbench.c"
-  setsid "$W/tunbench" sink "$W/sinkport" 4 600 >/dev/null 2>&1 </dev/null &
-  PGIDS+=($!)
+  spawn /dev/null "$W/tunbench" sink "$W/sinkport" 4 600
   for _ in $(seq 1 50); do [ -s "$W/sinkport" ] && break; sleep 0.1; done
   if [ "$MODE" = setup ]; then
     LOAD=(timeout -k 5 $((SECS + 30)) "$W/tunbench" rate "$PORT" "$(cat "$W/sinkport")" 32 "$SECS" 5000000)

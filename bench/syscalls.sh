@@ -38,25 +38,16 @@ done
 
 W=$(mktemp -d /tmp/hw-syscalls.XXXXXX)
 chmod 755 "$W"
-PIDS=()
+source "$BENCH/lib.sh"
 cleanup() {
-  for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  kill_groups
   wait 2>/dev/null || true
   rm -rf "$W"
 }
 trap cleanup EXIT
-free_port() { $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_listen() {
-  for _ in $(seq 1 100); do
-    [ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 gcc -O2 -pthread -o "$W/tunbench" "$BENCH/tunbench.c"
-"$W/tunbench" sink "$W/sinkport" 4 600 >/dev/null 2>&1 &
-PIDS+=($!)
+spawn /dev/null "$W/tunbench" sink "$W/sinkport" 4 600
 for _ in $(seq 1 50); do [ -s "$W/sinkport" ] && break; sleep 0.1; done
 SINK=$(cat "$W/sinkport")
 
@@ -64,30 +55,11 @@ ORIGIN=$(free_port)
 mkdir -p "$W/www" "$W/tmp"
 head -c 1024 /dev/zero | tr '\0' 'a' >"$W/www/1k"
 chmod -R a+rX "$W"
-cat >"$W/nginx.conf" <<EOF
-worker_processes 2;
-pid $W/nginx.pid;
-error_log $W/error.log warn;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    keepalive_requests 100000000;
-    client_body_temp_path $W/tmp/body;
-    proxy_temp_path $W/tmp/proxy;
-    fastcgi_temp_path $W/tmp/fastcgi;
-    uwsgi_temp_path $W/tmp/uwsgi;
-    scgi_temp_path $W/tmp/scgi;
-    server { listen 127.0.0.1:$ORIGIN; root $W/www; }
-}
-EOF
-nginx -p "$W" -e "$W/error.log" -c "$W/nginx.conf" -g 'daemon off;' >/dev/null 2>&1 &
-PIDS+=($!)
-wait_listen "$ORIGIN" || { echo "syscalls.sh: nginx did not start" >&2; exit 1; }
+nginx_origin "$W" "$ORIGIN" workers=2 conns=4096 || { echo "syscalls.sh: nginx did not start" >&2; exit 1; }
 
 PORT=$(free_port)
-"$HWBIN" -mode local -local-address "http://127.0.0.1:$PORT" -logfile "$W/hw.log" >/dev/null 2>&1 &
-HWPID=$!
-PIDS+=("$HWPID")
+spawn /dev/null "$HWBIN" -mode local -local-address "http://127.0.0.1:$PORT" -logfile "$W/hw.log"
+HWPID=$SPAWNED
 wait_listen "$PORT" || { echo "syscalls.sh: hopwarden did not start" >&2; exit 1; }
 
 # count NAME CMD...: runs CMD while perf counts the proxy's calls; leaves perf's CSV in

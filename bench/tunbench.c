@@ -523,17 +523,23 @@ static int plain_request(const struct plain_shared *s, char *req, size_t cap) {
                   s->path, s->oport);
 }
 
+// A connection to the proxy; a failure is counted and paced, and gives -1.
+static int plain_connect(struct plain_shared *s) {
+  int fd = connect_port(s->pport);
+  if (fd < 0) {
+    atomic_fetch_add(&s->fail, 1);
+    usleep(1000);
+  }
+  return fd;
+}
+
 static void *reset_worker(void *arg) {
   struct plain_shared *s = arg;
   char req[512], buf[4096];
   int n = plain_request(s, req, sizeof req);
   while (now_s() < s->deadline) {
-    int fd = connect_port(s->pport);
-    if (fd < 0) {
-      atomic_fetch_add(&s->fail, 1);
-      usleep(1000);
-      continue;
-    }
+    int fd = plain_connect(s);
+    if (fd < 0) continue;
     long kind = atomic_fetch_add(&s->seq, 1) % 3;
     int bad = 0;
     if (kind == 0) {
@@ -558,12 +564,8 @@ static void *slow_worker(void *arg) {
   const size_t step = 1024;
   const useconds_t pause = (useconds_t)(1e6 * step / (double)(s->rate > 0 ? s->rate : 1));
   while (now_s() < s->deadline) {
-    int fd = connect_port(s->pport);
-    if (fd < 0) {
-      atomic_fetch_add(&s->fail, 1);
-      usleep(1000);
-      continue;
-    }
+    int fd = plain_connect(s);
+    if (fd < 0) continue;
     int rcv = 4096;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
     int ok = write_all(fd, req, n) == 0;

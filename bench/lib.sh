@@ -1,0 +1,101 @@
+# Shell helpers shared by the bench scripts; sourced, not run. Expects PY set.
+
+PGIDS=()     # process groups started by spawn, killed whole by kill_groups
+SPAWNED=0
+
+# spawn LOG CMD...: starts CMD as its own session and process group (so the
+# group can be killed whole); its pid is left in SPAWNED.
+spawn() {
+  local log=$1; shift
+  setsid "$@" >"$log" 2>&1 </dev/null &
+  SPAWNED=$!
+  PGIDS+=("$SPAWNED")
+}
+# stop_group PID: TERM to the group, KILL after 8 s.
+stop_group() {
+  local g=$1
+  kill -TERM -- "-$g" 2>/dev/null || true
+  for _ in $(seq 1 80); do
+    kill -0 -- "-$g" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL -- "-$g" 2>/dev/null || true
+  wait "$g" 2>/dev/null || true
+  local keep=()
+  for x in "${PGIDS[@]}"; do [ "$x" = "$g" ] || keep+=("$x"); done
+  PGIDS=("${keep[@]}")
+}
+# kill_groups [TENTHS]: TERM to every group, KILL to what is left after 0.5 s
+# (or, given TENTHS, as soon as all are gone and at the latest after TENTHS/10 s).
+kill_groups() {
+  local g
+  for g in "${PGIDS[@]}"; do kill -TERM -- "-$g" 2>/dev/null || true; done
+  if [ -n "${1:-}" ]; then
+    for _ in $(seq 1 "$1"); do
+      local alive=0
+      for g in "${PGIDS[@]}"; do kill -0 -- "-$g" 2>/dev/null && alive=1; done
+      [ $alive = 0 ] && break
+      sleep 0.1
+    done
+  else
+    sleep 0.5
+  fi
+  for g in "${PGIDS[@]}"; do kill -KILL -- "-$g" 2>/dev/null || true; done
+}
+free_port() { $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# wait_listen PORT [SECONDS]: until something listens on 127.0.0.1:PORT (default 10 s).
+wait_listen() {
+  for _ in $(seq 1 $(( ${2:-10} * 10 ))); do
+    [ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# nginx_origin DIR PORT [name=value...]: writes DIR/nginx.conf for a keep-alive static
+# origin on 127.0.0.1:PORT and starts it with spawn; waits until it listens.
+#   root=DIR         document root (DIR/www)       workers=N    worker_processes (auto)
+#   conns=N          worker_connections (16384)    errlog=FILE  error log (DIR/error.log)
+#   temp=DIR         temp paths' folder (DIR/tmp)  out=FILE     nginx's stdout (/dev/null)
+#   http='...'       more http directives          server='...' more server directives
+#   pin='CMD ARGS'   prefix for the command (a taskset)
+nginx_origin() {
+  local dir=$1 port=$2; shift 2
+  local root=$dir/www workers=auto conns=16384 errlog=$dir/error.log temp=$dir/tmp out=/dev/null
+  local http="" server="" pin="" kv
+  for kv in "$@"; do
+    case "$kv" in
+      root=*) root=${kv#*=} ;; workers=*) workers=${kv#*=} ;; conns=*) conns=${kv#*=} ;;
+      errlog=*) errlog=${kv#*=} ;; temp=*) temp=${kv#*=} ;; out=*) out=${kv#*=} ;;
+      http=*) http=${kv#*=} ;; server=*) server=${kv#*=} ;; pin=*) pin=${kv#*=} ;;
+      *) echo "nginx_origin: unknown setting '$kv'" >&2; return 2 ;;
+    esac
+  done
+  local extra="" d nl=$'\n'
+  while IFS= read -r d; do
+    d=${d# }
+    [ -n "$d" ] && extra+="    $d$nl"
+  done <<<"${http//;/;$nl}"
+  cat >"$dir/nginx.conf" <<EOF
+worker_processes $workers;
+pid $dir/nginx.pid;
+error_log $errlog warn;
+events { worker_connections $conns; }
+http {
+    access_log off;
+${extra}    # One connection serves the whole run: the origin never ends reuse itself,
+    # so the connection count measures the proxy's pooling alone.
+    keepalive_requests 100000000;
+    client_body_temp_path $temp/body;
+    proxy_temp_path $temp/proxy;
+    fastcgi_temp_path $temp/fastcgi;
+    uwsgi_temp_path $temp/uwsgi;
+    scgi_temp_path $temp/scgi;
+    server { listen 127.0.0.1:$port; root $root; $server}
+}
+EOF
+  local -a pfx=()
+  [ -n "$pin" ] && read -r -a pfx <<<"$pin"
+  spawn "$out" "${pfx[@]}" nginx -p "$dir" -e "$errlog" -c "$dir/nginx.conf" -g 'daemon off;'
+  wait_listen "$port" 10
+}
