@@ -117,21 +117,13 @@ RAW=$W/raw.tsv
 META=$W/meta.txt
 : >"$META"
 
-PGIDS=()
-SPAWNED=0
+source "$BENCH/lib.sh"
 FG=0
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
   [ "$FG" != 0 ] && kill -TERM "$FG" 2>/dev/null
-  for g in "${PGIDS[@]}"; do kill -TERM -- "-$g" 2>/dev/null || true; done
-  for _ in $(seq 1 50); do
-    local alive=0
-    for g in "${PGIDS[@]}"; do kill -0 -- "-$g" 2>/dev/null && alive=1; done
-    [ $alive = 0 ] && break
-    sleep 0.1
-  done
-  for g in "${PGIDS[@]}"; do kill -KILL -- "-$g" 2>/dev/null || true; done
+  kill_groups 50
   wait 2>/dev/null || true
   if [ "$KEEP" = 0 ] && [ -d "$W" ]; then
     # Keep the small text (raw figures, tails of logs); drop the rest.
@@ -143,14 +135,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# spawn LOG CMD...: starts CMD as its own session and process group (so the
-# group can be killed whole); its pid is left in SPAWNED.
-spawn() {
-  local log=$1; shift
-  setsid "$@" >"$log" 2>&1 </dev/null &
-  SPAWNED=$!
-  PGIDS+=("$SPAWNED")
-}
 # bounded OUT CMD...: runs a bounded load as a job and waits for it, so that an
 # interrupt reaches the suite (and its cleanup) at once; output goes to OUT.
 bounded() {
@@ -159,30 +143,6 @@ bounded() {
   FG=$!
   wait "$FG" || true
   FG=0
-}
-# stop_group PID: TERM to the group, KILL after 8 s.
-stop_group() {
-  local g=$1
-  kill -TERM -- "-$g" 2>/dev/null || true
-  for _ in $(seq 1 80); do
-    kill -0 -- "-$g" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL -- "-$g" 2>/dev/null || true
-  wait "$g" 2>/dev/null || true
-  local keep=()
-  for x in "${PGIDS[@]}"; do [ "$x" = "$g" ] || keep+=("$x"); done
-  PGIDS=("${keep[@]}")
-}
-free_port() { $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-# wait_listen PORT SECONDS
-wait_listen() {
-  local n=$(( $2 * 10 ))
-  for _ in $(seq 1 "$n"); do
-    [ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ] && return 0
-    sleep 0.1
-  done
-  return 1
 }
 log() { printf '[bench %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 rec() { printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >>"$RAW"; }   # proxy metric run value
@@ -220,34 +180,10 @@ mkdir -p "$N/www" "$N/tmp"
 head -c 1024 /dev/zero | tr '\0' 'a' >"$N/www/1k"
 head -c 65536 /dev/zero | tr '\0' 'b' >"$N/www/64k"
 chmod -R a+rX "$N"
-cat >"$N/nginx.conf" <<EOF
-worker_processes auto;
-pid $N/nginx.pid;
-error_log $N/error.log warn;
-events { worker_connections 16384; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nodelay on;
-    keepalive_timeout 120s;
-    # One connection serves the whole run: the origin never ends reuse itself,
-    # so the connection count measures the proxy's pooling alone.
-    keepalive_requests 100000000;
-    default_type application/octet-stream;
-    client_body_temp_path $N/tmp/body;
-    proxy_temp_path $N/tmp/proxy;
-    fastcgi_temp_path $N/tmp/fastcgi;
-    uwsgi_temp_path $N/tmp/uwsgi;
-    scgi_temp_path $N/tmp/scgi;
-    server {
-        listen 127.0.0.1:$ORIGIN;
-        root $N/www;
-        location = /status { stub_status; }
-    }
-}
-EOF
-spawn "$N/stdout.log" "${PIN_ORIGIN[@]}" nginx -p "$N" -e "$N/error.log" -c "$N/nginx.conf" -g 'daemon off;'
-wait_listen "$ORIGIN" 10 || { log "nginx did not start"; cat "$N/error.log" >&2; exit 1; }
+nginx_origin "$N" "$ORIGIN" out="$N/stdout.log" pin="${PIN_ORIGIN[*]}" \
+  http='sendfile on; tcp_nodelay on; keepalive_timeout 120s; default_type application/octet-stream;' \
+  server='location = /status { stub_status; } ' ||
+  { log "nginx did not start"; cat "$N/error.log" >&2; exit 1; }
 meta origin "nginx $(nginx -v 2>&1 | sed 's/.*\///'), worker_processes auto, keep-alive, access log off"
 
 # origin_counts -> "accepts requests" from stub_status (this query included)
