@@ -76,44 +76,17 @@ mkdir -p "$W/bin"
 RAW=$W/raw.tsv; : >"$RAW"
 META=$W/meta.txt; : >"$META"
 
-PGIDS=()
-SPAWNED=0
+source "$BENCH/lib.sh"
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
-  for g in "${PGIDS[@]}"; do kill -TERM -- "-$g" 2>/dev/null || true; done
-  sleep 0.5
-  for g in "${PGIDS[@]}"; do kill -KILL -- "-$g" 2>/dev/null || true; done
+  kill_groups
   wait 2>/dev/null || true
   [ "$KEEP" = 1 ] || rm -rf "$W/bin" "$W/certs"
   exit $rc
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-spawn() {   # LOG CPUS CMD...
-  local log=$1 cpus=$2; shift 2
-  setsid taskset -c "$cpus" "$@" >"$log" 2>&1 </dev/null &
-  SPAWNED=$!
-  PGIDS+=("$SPAWNED")
-}
-stop_group() {
-  local g=$1
-  kill -TERM -- "-$g" 2>/dev/null || true
-  for _ in $(seq 1 80); do kill -0 -- "-$g" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL -- "-$g" 2>/dev/null || true
-  wait "$g" 2>/dev/null || true
-  local keep=()
-  for x in "${PGIDS[@]}"; do [ "$x" = "$g" ] || keep+=("$x"); done
-  PGIDS=("${keep[@]}")
-}
-free_port() { $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_listen() {
-  for _ in $(seq 1 $(( $2 * 10 ))); do
-    [ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
 log() { printf '[relay %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 rec() { printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >>"$RAW"; }
 meta() { printf '%s\t%s\n' "$1" "$2" >>"$META"; }
@@ -130,7 +103,7 @@ meta settings "set-up ${RATE_SECS}s at $RATE_CONC (CONNECT, 64 bytes echoed, clo
 gcc -O2 -pthread -o "$W/bin/tunbench" "$BENCH/tunbench.c"
 TB=$W/bin/tunbench
 mkdir -p "$W/sink"
-spawn "$W/sink/sink.log" "$CPU_LOAD" "$TB" sink "$W/sink/port" 4 7200
+spawn "$W/sink/sink.log" taskset -c "$CPU_LOAD" "$TB" sink "$W/sink/port" 4 7200
 for _ in $(seq 1 50); do [ -s "$W/sink/port" ] && break; sleep 0.1; done
 SINK=$(cat "$W/sink/port")
 
@@ -152,10 +125,10 @@ start_row() {   # row -> LOCAL_PID REMOTE_PID; tunbench targets: PPORT (proxy, 0
     hw-same|hw-gen)
       local files=()
       [ "$row" = hw-same ] && files=(-cert-file "$C/cert.pem" -key-file "$C/key.pem")
-      spawn "$d/remote.out" "$CPU_REMOTE" "$HWBIN" -mode local -local-address "https://127.0.0.1:$rp" \
+      spawn "$d/remote.out" taskset -c "$CPU_REMOTE" "$HWBIN" -mode local -local-address "https://127.0.0.1:$rp" \
         "${files[@]}" -logfile "$d/remote.log"
       REMOTE_PID=$SPAWNED
-      spawn "$d/local.out" "$CPU_LOCAL" "$HWBIN" -mode proxy -local-address "http://127.0.0.1:$lp" \
+      spawn "$d/local.out" taskset -c "$CPU_LOCAL" "$HWBIN" -mode proxy -local-address "http://127.0.0.1:$lp" \
         -remote-address "https://127.0.0.1:$rp" "${files[@]}" -logfile "$d/local.log"
       LOCAL_PID=$SPAWNED
       PPORT=$lp; SPORT=$SINK
@@ -187,9 +160,9 @@ listen local
   bind 127.0.0.1:$lp
   server remote 127.0.0.1:$rp ssl verify none crt $C/both.pem
 CFG
-      spawn "$d/remote.out" "$CPU_REMOTE" haproxy -db -f "$d/remote.cfg"
+      spawn "$d/remote.out" taskset -c "$CPU_REMOTE" haproxy -db -f "$d/remote.cfg"
       REMOTE_PID=$SPAWNED
-      spawn "$d/local.out" "$CPU_LOCAL" haproxy -db -f "$d/local.cfg"
+      spawn "$d/local.out" taskset -c "$CPU_LOCAL" haproxy -db -f "$d/local.cfg"
       LOCAL_PID=$SPAWNED
       PPORT=0; SPORT=$lp
       ;;
@@ -226,7 +199,7 @@ bench_idle() {   # row run count; fresh instances each time
   sleep 1
   local l0 r0 l1 r1 ready=""
   l0=$(rss_of "$LOCAL_PID"); r0=$(rss_of "$REMOTE_PID")
-  spawn "$d/hold.txt" "$CPU_LOAD" "$TB" hold "$PPORT" "$SPORT" "$n" 16 180
+  spawn "$d/hold.txt" taskset -c "$CPU_LOAD" "$TB" hold "$PPORT" "$SPORT" "$n" 16 180
   local hold=$SPAWNED
   for _ in $(seq 1 1500); do
     ready=$(grep -m1 '^ready' "$d/hold.txt" 2>/dev/null || true)
