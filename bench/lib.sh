@@ -42,6 +42,17 @@ kill_groups() {
   fi
   for g in "${PGIDS[@]}"; do kill -KILL -- "-$g" 2>/dev/null || true; done
 }
+# stop_all [TENTHS]: for a cleanup: no more traps, every group killed (as kill_groups), reaped.
+stop_all() {
+  trap - EXIT INT TERM
+  kill_groups "$@"
+  wait 2>/dev/null || true
+}
+# on_exit_cleanup: the function cleanup runs at exit; an interrupt exits 130 through it.
+on_exit_cleanup() {
+  trap cleanup EXIT
+  trap 'exit 130' INT TERM
+}
 free_port() { $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # wait_listen PORT [SECONDS]: until something listens on 127.0.0.1:PORT (default 10 s).
 wait_listen() {

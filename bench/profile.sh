@@ -41,13 +41,10 @@ mkdir -p "$W/www" "$W/tmp"
 chmod 755 "$W"
 source "$BENCH/lib.sh"
 cleanup() {
-  trap - EXIT INT TERM
-  kill_groups
-  wait 2>/dev/null || true
+  stop_all
   rm -f "$W"/hopwarden.log
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+on_exit_cleanup
 ulimit -n "$(ulimit -Hn)"
 
 ORIGIN=$(free_port)

@@ -79,14 +79,11 @@ META=$W/meta.txt; : >"$META"
 source "$BENCH/lib.sh"
 cleanup() {
   local rc=$?
-  trap - EXIT INT TERM
-  kill_groups
-  wait 2>/dev/null || true
+  stop_all
   [ "$KEEP" = 1 ] || rm -rf "$W/bin" "$W/certs"
   exit $rc
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+on_exit_cleanup
 log() { printf '[relay %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 rec() { printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >>"$RAW"; }
 meta() { printf '%s\t%s\n' "$1" "$2" >>"$META"; }

@@ -121,10 +121,8 @@ source "$BENCH/lib.sh"
 FG=0
 cleanup() {
   local rc=$?
-  trap - EXIT INT TERM
   [ "$FG" != 0 ] && kill -TERM "$FG" 2>/dev/null
-  kill_groups 50
-  wait 2>/dev/null || true
+  stop_all 50
   if [ "$KEEP" = 0 ] && [ -d "$W" ]; then
     # Keep the small text (raw figures, tails of logs); drop the rest.
     find "$W" -type f -name '*.log' -size +256k -exec sh -c 'tail -n 200 "$1" >"$1.tail" && rm -f "$1"' _ {} \; 2>/dev/null || true
@@ -132,8 +130,7 @@ cleanup() {
   fi
   exit $rc
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+on_exit_cleanup
 
 # bounded OUT CMD...: runs a bounded load as a job and waits for it, so that an
 # interrupt reaches the suite (and its cleanup) at once; output goes to OUT.

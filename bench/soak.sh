@@ -53,36 +53,17 @@ NAME=$(basename "$W")
 mkdir -p "$W" "$BENCH/results"
 chmod 755 "$W"   # nginx workers drop to an unprivileged user
 
-PGIDS=()
+source "$BENCH/lib.sh"
 cleanup() {
   local rc=$?
-  trap - EXIT INT TERM
-  for g in "${PGIDS[@]}"; do kill -TERM -- "-$g" 2>/dev/null || true; done
-  sleep 0.5
-  for g in "${PGIDS[@]}"; do kill -KILL -- "-$g" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_all
   rm -rf "$W/www" "$W/tunbench"
   # The log runs to hundreds of MiB: its tail is enough to look into.
   find "$W" -maxdepth 1 -name 'hopwarden*.log' -size +1M -exec sh -c 'tail -n 200 "$1" >"$1.tail" && rm -f "$1"' _ {} \; 2>/dev/null || true
   exit $rc
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-spawn() {   # LOG CMD...: own process group, killed whole at the end; pid in SPAWNED
-  local out=$1; shift
-  setsid "$@" >"$out" 2>&1 </dev/null &
-  SPAWNED=$!
-  PGIDS+=("$SPAWNED")
-}
+on_exit_cleanup
 log() { printf '[soak %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
-free_port() { $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_listen() {   # PORT SECONDS
-  for _ in $(seq 1 $(($2 * 10))); do
-    [ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
 ulimit -n "$(ulimit -Hn)"
 
 # ---------------------------------------------------------------- origin, sink, proxy
@@ -98,26 +79,9 @@ head -c 1024 /dev/zero | tr '\0' 'a' >"$W/www/1k"
 head -c 65536 /dev/zero | tr '\0' 'b' >"$W/www/64k"
 head -c 524288 /dev/zero | tr '\0' 'c' >"$W/www/512k"
 chmod -R a+rX "$W/www"
-cat >"$W/nginx/nginx.conf" <<EOF
-worker_processes 2;
-pid $W/nginx/nginx.pid;
-error_log $W/nginx/error.log warn;
-events { worker_connections 8192; }
-http {
-    access_log off;
-    sendfile on;
-    keepalive_requests 100000000;
-    default_type application/octet-stream;
-    client_body_temp_path $W/nginx/body;
-    proxy_temp_path $W/nginx/proxy;
-    fastcgi_temp_path $W/nginx/fastcgi;
-    uwsgi_temp_path $W/nginx/uwsgi;
-    scgi_temp_path $W/nginx/scgi;
-    server { listen 127.0.0.1:$ORIGIN; root $W/www; }
-}
-EOF
-spawn "$W/nginx/stdout.log" nginx -p "$W/nginx" -e "$W/nginx/error.log" -c "$W/nginx/nginx.conf" -g 'daemon off;'
-wait_listen "$ORIGIN" 10 || { log "nginx did not start"; cat "$W/nginx/error.log" >&2; exit 1; }
+nginx_origin "$W/nginx" "$ORIGIN" root="$W/www" temp="$W/nginx" out="$W/nginx/stdout.log" workers=2 conns=8192 \
+  http='sendfile on; default_type application/octet-stream;' ||
+  { log "nginx did not start"; cat "$W/nginx/error.log" >&2; exit 1; }
 
 PORT=$(free_port)
 # As a user runs it: a log file; the status line (session count) goes to status.txt.

@@ -40,8 +40,7 @@ W=$(mktemp -d /tmp/hw-syscalls.XXXXXX)
 chmod 755 "$W"
 source "$BENCH/lib.sh"
 cleanup() {
-  kill_groups
-  wait 2>/dev/null || true
+  stop_all
   rm -rf "$W"
 }
 trap cleanup EXIT
