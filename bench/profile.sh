@@ -88,16 +88,18 @@ if [ "$TOOL" = callgrind ]; then
   sleep 1
   f=$(ls -1 "$W"/callgrind.out.* 2>/dev/null | tail -n1)
   [ -n "$f" ] || f=$W/callgrind.out
-  callgrind_annotate --inclusive=no "$f" 2>/dev/null | head -70 | tee "$W/report.txt"
+  # head closes the pipe early; with pipefail the writer's SIGPIPE would end the script.
+  { callgrind_annotate --inclusive=no "$f" 2>/dev/null || true; } | head -70 | tee "$W/report.txt"
 else
   perf record -e cpu-clock -F 999 -g -p "$HW" -o "$W/perf.data" -- sleep "$SECS" >/dev/null 2>&1 &
   PERF=$!
   "${LOAD[@]}" | tee "$W/load.txt"
   wait "$PERF" || true
-  perf report -i "$W/perf.data" --no-children --sort symbol --stdio 2>/dev/null \
-    | grep -E '^ +[0-9.]+%' | head -50 | tee "$W/report.txt"
-  perf report -i "$W/perf.data" --no-children --sort dso --stdio 2>/dev/null \
-    | grep -E '^ +[0-9.]+%' | head -10 >"$W/report-dso.txt"
+  # head closes the pipe early; with pipefail the writers' SIGPIPE would end the script.
+  { perf report -i "$W/perf.data" --no-children --sort symbol --stdio 2>/dev/null \
+    | grep -E '^ +[0-9.]+%' || true; } | head -50 | tee "$W/report.txt"
+  { perf report -i "$W/perf.data" --no-children --sort dso --stdio 2>/dev/null \
+    | grep -E '^ +[0-9.]+%' || true; } | head -10 >"$W/report-dso.txt"
   echo "--- by library"; cat "$W/report-dso.txt"
 fi
 echo "profile.sh: report in $W"
