@@ -2,6 +2,7 @@
 
 #include "engine/await.h"
 #include "engine/hostport.h"
+#include "engine/nbsocket.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -43,6 +44,7 @@ struct DialState {
   asio::steady_timer wake;  // woken by attempts that end
   std::vector<std::unique_ptr<tcp::socket>> socks;
   std::optional<tcp::socket> winner;
+  tcp::endpoint winner_ep;
   std::optional<error_code> first_error;
   size_t first_error_index = 0;
   int running = 0;
@@ -58,12 +60,10 @@ struct DialState {
   }
 };
 
-// A non-blocking connect, a wait for writability and SO_ERROR: one system call fewer
+// A connect on a socket born non-blocking, a wait for writability and SO_ERROR: one system call fewer
 // than the library's connect, which polls the socket once more before reading SO_ERROR.
 asio::awaitable<error_code> ConnectOnce(tcp::socket& s, const tcp::endpoint& ep) {
   error_code ec;
-  s.native_non_blocking(true, ec);  // the library's own flag: it sets it no second time
-  if (ec) co_return ec;
   if (::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return ec;
   if (errno != EINPROGRESS && errno != EINTR) co_return error_code(errno, boost::system::system_category());
   auto [wec] = co_await s.async_wait(tcp::socket::wait_write, kAwait);
@@ -82,6 +82,7 @@ asio::awaitable<void> Attempt(std::shared_ptr<DialState> st, size_t i, tcp::endp
   st->running--;
   if (!ec && !st->done && !st->winner && !st->timed_out) {
     st->winner.emplace(std::move(s));
+    st->winner_ep = ep;
   } else {
     if (ec && !st->first_error && ec != asio::error::operation_aborted) {
       st->first_error = ec;
@@ -130,7 +131,7 @@ void SetOptions(tcp::socket& s, int keepalive_seconds) {
 }  // namespace
 
 asio::awaitable<Result<tcp::socket>> Dial(std::string host, std::string port, int timeout_seconds,
-                                          int keepalive_seconds) {
+                                          int keepalive_seconds, tcp::endpoint* peer) {
   auto ex = co_await asio::this_coro::executor;
   host = StripBrackets(host);
   const std::string address = JoinHostPort(host, port);
@@ -182,7 +183,7 @@ asio::awaitable<Result<tcp::socket>> Dial(std::string host, std::string port, in
     if (next < eps.size() && (st->running == 0 || st->failed_since_start || now >= stagger_at)) {
       auto& s = st->socks.emplace_back(std::make_unique<tcp::socket>(ex));
       error_code oec;
-      s->open(eps[next].protocol(), oec);
+      oec = OpenNonBlocking(*s, eps[next].protocol());
       if (oec) {
         if (!st->first_error) {
           st->first_error = oec;
@@ -212,6 +213,7 @@ asio::awaitable<Result<tcp::socket>> Dial(std::string host, std::string port, in
   if (st->winner) {
     tcp::socket s = std::move(*st->winner);
     st->winner.reset();
+    if (peer) *peer = st->winner_ep;
     SetOptions(s, keepalive_seconds);
     co_return std::move(s);
   }

@@ -14,9 +14,11 @@ namespace hw {
 // host without brackets or with them; timeout_seconds 0: no bound. keepalive_seconds > 0
 // sets TCP keep-alive with that period. Errors read "dial tcp 127.0.0.1:1: connect:
 // connection refused", "dial tcp H:P: i/o timeout", "dial tcp: lookup H: no such host".
+// peer, when given, receives the address connected to (no getpeername needed).
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> Dial(std::string host, std::string port,
                                                                   int timeout_seconds,
-                                                                  int keepalive_seconds);
+                                                                  int keepalive_seconds,
+                                                                  boost::asio::ip::tcp::endpoint* peer = nullptr);
 
 // Test seam (unit tests only; production never sets it): answers the name lookup for
 // the names it knows, nullopt for the others, before any dial starts.

@@ -2,6 +2,9 @@
 
 #include <sched.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include <boost/asio/executor_work_guard.hpp>
 
 namespace hw {
@@ -20,9 +23,21 @@ unsigned UsableCpus() {
   return std::thread::hardware_concurrency();
 }
 
+// HOPWARDEN_WORKERS=N (1..256) overrides the default; the benchmarks use it to
+// compare worker counts on the same CPU set.
+size_t WorkersFromEnv() {
+  const char* v = std::getenv("HOPWARDEN_WORKERS");
+  if (!v || !*v || std::strlen(v) > 3) return 0;
+  char* end = nullptr;
+  unsigned long n = std::strtoul(v, &end, 10);
+  if (*end != '\0' || n < 1 || n > 256) return 0;
+  return n;
+}
+
 }  // namespace
 
 IoPool::IoPool(size_t n) {
+  if (n == 0) n = WorkersFromEnv();
   if (n == 0) n = std::max(2u, UsableCpus());
   for (size_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
 }

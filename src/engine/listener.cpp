@@ -10,8 +10,10 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdio>
+#include <optional>
 
 #include "engine/hostport.h"
+#include "engine/nbsocket.h"
 #include "engine/proxyproto.h"
 #include "log.h"
 
@@ -101,25 +103,34 @@ void ServerImpl::Serve(std::shared_ptr<asio::ssl::context> tls) {
 
 asio::awaitable<void> ServerImpl::AcceptLoop(std::shared_ptr<ServerImpl> self) {
   auto backoff = std::chrono::milliseconds(5);
+  PrepareAcceptor(*self->acceptor_);
   for (;;) {
     if (AcceptHook()) AcceptHook()();
-    size_t i = self->pool_.Acquire();
     tcp::endpoint peer;
-    auto [ec, sock] = co_await self->acceptor_->async_accept(self->pool_.At(i), peer, kAwait);
+    auto [ec, fd] = co_await AcceptFresh(*self->acceptor_, peer);
+    size_t i = 0;
+    std::optional<tcp::socket> sock;
+    if (!ec) {
+      i = self->pool_.Acquire();
+      sock.emplace(self->pool_.At(i));
+      ec = AdoptFresh(*sock, peer.protocol(), fd);
+      if (ec) self->pool_.Release(i);
+    }
     if (ec) {
-      self->pool_.Release(i);
       if (self->draining() || !self->acceptor_->is_open()) break;
       // Out of descriptors and the like: try again later, never spin.
+      AcceptorPaused(*self->acceptor_, true);
       self->backoff_->expires_after(backoff);
       co_await self->backoff_->async_wait(kAwait);
       backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(1));
       if (self->draining()) break;
+      AcceptorPaused(*self->acceptor_, false);
       continue;
     }
     backoff = std::chrono::milliseconds(5);
     self->live_.fetch_add(1, std::memory_order_acq_rel);
-    auto ex = sock.get_executor();
-    asio::co_spawn(ex, ServeAccepted(self, i, std::move(sock), peer), [](std::exception_ptr e) {
+    auto ex = sock->get_executor();
+    asio::co_spawn(ex, ServeAccepted(self, i, std::move(*sock), peer), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);

@@ -75,12 +75,11 @@ class LocalForward : public Forward {
     std::string host, port;
     SplitAddress(address, host, port);
     if (port.empty()) port = "80";
-    auto d = co_await Dial(host, port, tmout_, tmout_);
+    // The dialer says where it connected: no need to ask the socket.
+    boost::asio::ip::tcp::endpoint ep;
+    auto d = co_await Dial(host, port, tmout_, tmout_, &ep);
     if (!d) co_return d.error();
-    boost::system::error_code ec;
-    auto ep = d.value().remote_endpoint(ec);
-    std::string remote = ec ? address : EndpointText(ep);
-    co_return MakeTcpConn(std::move(d.value()), std::move(remote));
+    co_return MakeTcpConn(std::move(d.value()), EndpointText(ep));
   }
 
  private:

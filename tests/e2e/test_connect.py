@@ -1,5 +1,6 @@
 """CONNECT tunnels through the built binary: the 200 answer, relayed bytes, failures, shutdown."""
 import hashlib
+import re
 import signal
 import socket
 import struct
@@ -133,6 +134,25 @@ def test_client_closes_after_answer(proxy):
     assert log.count("[W]  io copy fail use of closed network connection\n") == 1, log
     assert log.index("io copy fail") < log.index("<-> 127.0.0.1:%d close" % srv.port)
 
+
+
+# The close line names the client's own address (as accepted) and the address the dial
+# ended on: for a name with an IPv6 and an IPv4 address and a server on IPv4 only, the
+# one that answered, not the first one tried.
+@pytest.mark.parametrize("client_ip,target", [("127.0.0.1", "127.0.0.1"), ("127.0.0.2", "127.0.0.1"),
+                                              ("127.0.0.3", "localhost")],
+                         ids=["loopback", "other-client-address", "name"])
+def test_close_line_addresses(proxy, client_ip, target):
+    with hwtest.TcpServer(echo) as srv:
+        s = socket.create_connection(("127.0.0.1", proxy.port), timeout=10, source_address=(client_ip, 0))
+        with s:
+            s.sendall(f"CONNECT {target}:{srv.port} HTTP/1.1\r\nHost: {target}:{srv.port}\r\n\r\n".encode())
+            assert recv_exactly(s, len(ANSWER)) == ANSWER
+            s.sendall(b"ping")
+            assert recv_exactly(s, 4) == b"ping"
+            client_port = s.getsockname()[1]
+        line = proxy.wait_log(rf"connect {re.escape(client_ip)}:{client_port} <-> .* close$")
+        assert line.endswith(f"[I]  connect {client_ip}:{client_port} <-> 127.0.0.1:{srv.port} close")
 
 def blocks(seed, count, size=1 << 20):
     """count numbered blocks of pseudo-random bytes; a lost or reordered block changes the digest."""

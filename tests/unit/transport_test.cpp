@@ -1,6 +1,7 @@
 // Client transport, dialer and direct forwarder against tiny origins on 127.0.0.1.
 #include "engine/transport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -375,6 +376,33 @@ TEST_F(TransportTest, DialSocketOptions) {
     co_return out;
   }());
   EXPECT_EQ(r, "1,7,7,1");
+}
+
+// A dialled socket is non-blocking and close-on-exec from birth, and the dialer names the
+// address it connected to: the one that answered when a name has several.
+TEST_F(TransportTest, DialSocketStateAndPeer) {
+  Origin o([](Peer&, int) {});
+  const std::string port = std::to_string(o.port);
+  using Addrs = std::vector<asio::ip::address>;
+  SetDialLookupForTest([](const std::string& host) -> std::optional<Addrs> {
+    if (host == "two.test") return Addrs{asio::ip::make_address("127.0.0.2"), asio::ip::make_address("127.0.0.1")};
+    return std::nullopt;
+  });
+  for (const char* host : {"127.0.0.1", "two.test"}) {
+    SCOPED_TRACE(host);
+    auto r = Run([port, host]() -> asio::awaitable<std::string> {
+      asio::ip::tcp::endpoint peer;
+      auto d = co_await Dial(host, port, 5, 7, &peer);
+      if (!d) co_return d.error().text;
+      int fd = d.value().native_handle();
+      std::string out = std::to_string((::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0) + "," +
+                        std::to_string((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0) + ",";
+      out += peer == d.value().remote_endpoint() ? "same," : "differs,";
+      co_return out + peer.address().to_string();
+    }());
+    EXPECT_EQ(r, "1,1,same,127.0.0.1");
+  }
+  SetDialLookupForTest(nullptr);
 }
 
 // The dialer's timeout covers a connect that never completes.
