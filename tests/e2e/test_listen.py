@@ -49,7 +49,8 @@ def test_out_of_descriptors_waits_then_serves(tmp_path):
         p = hwtest.start_proxy(tmp_path)
         try:
             pid = p.proc.pid
-            limit = open_fds(pid) + 4
+            base = open_fds(pid)
+            limit = base + 4
             resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
             idle = [socket.create_connection(("127.0.0.1", p.port), timeout=10) for _ in range(8)]
             deadline = time.monotonic() + 10
@@ -65,7 +66,7 @@ def test_out_of_descriptors_waits_then_serves(tmp_path):
                 s.close()
             # Room for the dial too: the closed ones are accepted and let go first.
             deadline = time.monotonic() + 10
-            while open_fds(pid) > limit - 2 and time.monotonic() < deadline:
+            while open_fds(pid) > base + 1 and time.monotonic() < deadline:
                 time.sleep(0.05)
             last.settimeout(10)
             last.sendall(f"GET {origin.url('/')} HTTP/1.1\r\nHost: 127.0.0.1:{origin.port}\r\n"
