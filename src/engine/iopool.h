@@ -20,8 +20,6 @@ class IoPool {
   boost::asio::io_context& Main() { return workers_[0]->ioc; }
   // The worker with the fewest open connections; counts one more for it.
   size_t Acquire();
-  // Counts one more connection for worker i.
-  void Take(size_t i) { workers_[i]->load.fetch_add(1, std::memory_order_relaxed); }
   void Release(size_t i);
   void Start();  // starts the threads
   void Stop();   // stops and joins

@@ -10,7 +10,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 
 #include "engine/hostport.h"
@@ -53,92 +52,40 @@ Result<tcp::endpoint> ListenEndpoint(const std::string& address) {
 
 }  // namespace
 
-namespace {
-
-// Accepted sockets inherit these on Linux: no system calls per connection.
-void SetAcceptedOptions(tcp::acceptor& a) {
-  error_code ig;
-  a.set_option(tcp::no_delay(true), ig);
-  a.set_option(asio::socket_base::keep_alive(true), ig);
-  int idle = 15;
-  ::setsockopt(a.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(a.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-}
-
-void SetReusePort(tcp::acceptor& a) {
-  int on = 1;
-  ::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-}
-
-bool SpreadAccepts() {
-  const char* v = std::getenv("HW_REUSEPORT");
-  return v && *v == '1';
-}
-
-}  // namespace
-
 Result<void> ServerImpl::Listen() {
   auto ep = ListenEndpoint(address_);
   if (!ep) return ep.error();
   error_code ec;
-  auto& acceptor = *listening_[0].acceptor;
   auto fail = [&](const char* what) {
     error_code ignored;
-    acceptor.close(ignored);
+    acceptor_->close(ignored);
     return MakeError("listen tcp " + address_ + ": " + what + ": " + ReasonText(ec), ec);
   };
-  acceptor.open(ep->protocol(), ec);
+  acceptor_->open(ep->protocol(), ec);
   if (ec && ep->protocol() == tcp::v6() && ep->address().is_unspecified()) {
     // No IPv6 here: all IPv4 interfaces then.
     *ep = tcp::endpoint(tcp::v4(), ep->port());
     ec.clear();
-    acceptor.open(ep->protocol(), ec);
+    acceptor_->open(ep->protocol(), ec);
   }
   if (ec) return fail("socket");
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
   if (ep->protocol() == tcp::v6() && ep->address().is_unspecified()) {
-    acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor_->set_option(asio::ip::v6_only(false), ec);
   }
-  SetAcceptedOptions(acceptor);
+  // Accepted sockets inherit these on Linux: no system calls per connection.
+  acceptor_->set_option(tcp::no_delay(true), ec);
+  acceptor_->set_option(asio::socket_base::keep_alive(true), ec);
+  int idle = 15;
+  ::setsockopt(acceptor_->native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(acceptor_->native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
   ec.clear();
-  // Bound without SO_REUSEPORT: a port that any other socket holds is busy, also when
-  // that socket would share it.
-  acceptor.bind(*ep, ec);
+  acceptor_->bind(*ep, ec);
   if (ec) return fail("bind");
-  bool spread = SpreadAccepts() && pool_.size() > 1;
-  if (spread) SetReusePort(acceptor);
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor_->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
-  auto bound = acceptor.local_endpoint(ec);
-  local_ = EndpointText(bound);
-  if (spread && !ec) ListenMore(bound);
+  local_ = EndpointText(acceptor_->local_endpoint(ec));
   return {};
-}
-
-// The other workers' listening sockets share the bound port (SO_REUSEPORT, set on the
-// first one only once its bind had the port to itself): the kernel spreads the
-// connections, each worker accepts its own, and no connection moves between threads.
-// Where that fails the first socket serves alone.
-void ServerImpl::ListenMore(const tcp::endpoint& ep) {
-  std::vector<Listening> more;
-  for (size_t i = 1; i < pool_.size(); ++i) {
-    Listening l{std::make_unique<tcp::acceptor>(pool_.At(i)), std::make_unique<asio::steady_timer>(pool_.At(i))};
-    error_code ec;
-    l.acceptor->open(ep.protocol(), ec);
-    if (ec) return;
-    l.acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (ep.protocol() == tcp::v6() && ep.address().is_unspecified()) {
-      l.acceptor->set_option(asio::ip::v6_only(false), ec);
-    }
-    SetAcceptedOptions(*l.acceptor);
-    SetReusePort(*l.acceptor);
-    ec.clear();
-    l.acceptor->bind(ep, ec);
-    if (!ec) l.acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return;
-    more.push_back(std::move(l));
-  }
-  for (auto& l : more) listening_.push_back(std::move(l));
 }
 
 void ServerImpl::Serve(std::shared_ptr<asio::ssl::context> tls) {
@@ -146,52 +93,38 @@ void ServerImpl::Serve(std::shared_ptr<asio::ssl::context> tls) {
   {
     std::lock_guard lk(mu_);
     accept_done_ = false;
-    loops_ = listening_.size();
   }
   // A loop that ends by an exception can't be restarted safely: it is a fault, and
   // the process ends (status 1) rather than run on without a listener.
-  for (size_t i = 0; i < listening_.size(); ++i) {
-    asio::co_spawn(pool_.At(i), AcceptLoop(shared_from_this(), i),
-                   [self = shared_from_this(), i](std::exception_ptr e) {
-                     if (e) self->AcceptLoopDied(i, e);
-                   });
-  }
+  asio::co_spawn(pool_.Main(), AcceptLoop(shared_from_this()), [self = shared_from_this()](std::exception_ptr e) {
+    if (e) self->AcceptLoopDied(e);
+  });
 }
 
-asio::awaitable<void> ServerImpl::AcceptLoop(std::shared_ptr<ServerImpl> self, size_t worker) {
+asio::awaitable<void> ServerImpl::AcceptLoop(std::shared_ptr<ServerImpl> self) {
   auto backoff = std::chrono::milliseconds(5);
-  auto& acceptor = *self->listening_[worker].acceptor;
-  auto& timer = *self->listening_[worker].backoff;
-  // Alone, the loop hands connections to the least busy worker; one of several keeps
-  // its own.
-  const bool own = self->listening_.size() > 1;
-  PrepareAcceptor(acceptor);
+  PrepareAcceptor(*self->acceptor_);
   for (;;) {
     if (AcceptHook()) AcceptHook()();
     tcp::endpoint peer;
-    auto [ec, fd] = co_await AcceptFresh(acceptor, peer);
+    auto [ec, fd] = co_await AcceptFresh(*self->acceptor_, peer);
     size_t i = 0;
     std::optional<tcp::socket> sock;
     if (!ec) {
-      if (own) {
-        i = worker;
-        self->pool_.Take(i);
-      } else {
-        i = self->pool_.Acquire();
-      }
+      i = self->pool_.Acquire();
       sock.emplace(self->pool_.At(i));
       ec = AdoptFresh(*sock, peer.protocol(), fd);
       if (ec) self->pool_.Release(i);
     }
     if (ec) {
-      if (self->draining() || !acceptor.is_open()) break;
+      if (self->draining() || !self->acceptor_->is_open()) break;
       // Out of descriptors and the like: try again later, never spin.
-      AcceptorPaused(acceptor, true);
-      timer.expires_after(backoff);
-      co_await timer.async_wait(kAwait);
+      AcceptorPaused(*self->acceptor_, true);
+      self->backoff_->expires_after(backoff);
+      co_await self->backoff_->async_wait(kAwait);
       backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(1));
       if (self->draining()) break;
-      AcceptorPaused(acceptor, false);
+      AcceptorPaused(*self->acceptor_, false);
       continue;
     }
     backoff = std::chrono::milliseconds(5);
@@ -206,8 +139,10 @@ asio::awaitable<void> ServerImpl::AcceptLoop(std::shared_ptr<ServerImpl> self, s
       }
     });
   }
-  if (worker == 0) LogError("http server ", "http: Server closed");
-  self->AcceptDone(worker);
+  LogError("http server ", "http: Server closed");
+  self->acceptor_.reset();
+  self->backoff_.reset();
+  self->AcceptDone();
 }
 
 // One accepted connection: the PROXY header when one is due, the TLS stream when the
@@ -257,20 +192,16 @@ asio::awaitable<void> ServerImpl::ServeAccepted(std::shared_ptr<ServerImpl> srv,
   }
 }
 
-// Runs on the loop's worker, where its objects live.
-void ServerImpl::AcceptDone(size_t worker) {
-  listening_[worker].acceptor.reset();
-  listening_[worker].backoff.reset();
+void ServerImpl::AcceptDone() {
   {
     std::lock_guard lk(mu_);
-    if (loops_ > 0 && --loops_ > 0) return;
     accept_done_ = true;
   }
   cv_.notify_all();
 }
 
-// Runs on the loop's worker.
-void ServerImpl::AcceptLoopDied(size_t worker, std::exception_ptr e) {
+// Runs on Main, where the loop ran.
+void ServerImpl::AcceptLoopDied(std::exception_ptr e) {
   std::string what = "unknown exception";
   try {
     std::rethrow_exception(e);
@@ -279,11 +210,9 @@ void ServerImpl::AcceptLoopDied(size_t worker, std::exception_ptr e) {
   } catch (...) {
   }
   LogError("http server ", what);
-  {
-    std::lock_guard lk(mu_);
-    loops_ = 1;
-  }
-  AcceptDone(worker);  // a Shutdown under way must not wait for this loop
+  acceptor_.reset();
+  backoff_.reset();
+  AcceptDone();  // a Shutdown under way must not wait for this loop
   std::string msg = "http server stopped accepting connections: " + what + "\n";
   size_t off = 0;
   while (off < msg.size()) {
@@ -301,16 +230,13 @@ Result<void> ServerImpl::Shutdown(Clock::duration deadline) {
   draining_.store(true, std::memory_order_seq_cst);
   // Weak: a pending handler destroyed with its io_context must not end the server there.
   std::weak_ptr<ServerImpl> weak = shared_from_this();
-  for (size_t i = 0; i < listening_.size(); ++i) {
-    asio::post(pool_.At(i), [weak, i] {
-      auto self = weak.lock();
-      if (!self) return;
-      error_code ignored;
-      auto& l = self->listening_[i];
-      if (l.acceptor) l.acceptor->close(ignored);
-      if (l.backoff) l.backoff->cancel();
-    });
-  }
+  asio::post(pool_.Main(), [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    error_code ignored;
+    if (self->acceptor_) self->acceptor_->close(ignored);
+    if (self->backoff_) self->backoff_->cancel();
+  });
   for (size_t i = 0; i < pool_.size(); ++i) {
     asio::post(pool_.At(i), [weak, i] {
       auto self = weak.lock();

@@ -83,10 +83,10 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
       : pool_(pool),
         address_(std::move(address)),
         timeout_(timeout),
-        handler_(std::move(handler)) {
+        handler_(std::move(handler)),
+        acceptor_(std::make_unique<tcp::acceptor>(pool.Main())),
+        backoff_(std::make_unique<asio::steady_timer>(pool.Main())) {
     for (size_t i = 0; i < pool.size(); ++i) lists_.push_back(std::make_unique<SessionNode>());
-    listening_.push_back({std::make_unique<tcp::acceptor>(pool.Main()),
-                          std::make_unique<asio::steady_timer>(pool.Main())});
   }
 
   Result<void> Listen();
@@ -114,12 +114,11 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
   SessionNode& sessions(size_t worker) const { return *lists_[worker]; }
 
  private:
-  static asio::awaitable<void> AcceptLoop(std::shared_ptr<ServerImpl> self, size_t worker);
-  void ListenMore(const tcp::endpoint& ep);
+  static asio::awaitable<void> AcceptLoop(std::shared_ptr<ServerImpl> self);
   static asio::awaitable<void> ServeAccepted(std::shared_ptr<ServerImpl> srv, size_t worker, tcp::socket s,
                                              tcp::endpoint peer);
-  void AcceptLoopDied(size_t worker, std::exception_ptr e);
-  void AcceptDone(size_t worker);
+  void AcceptLoopDied(std::exception_ptr e);
+  void AcceptDone();
 
   IoPool& pool_;
   const std::string address_;
@@ -129,20 +128,15 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
   bool proxy_protocol_ = false;              // likewise
   const std::shared_ptr<RequestHandler> handler_;
   std::vector<std::unique_ptr<SessionNode>> lists_;
-  // A listening socket and its accept loop's timer per accepting worker ([0] on Main):
-  // released on that worker when its loop ends, never by a connection's thread dropping
-  // the last reference.
-  struct Listening {
-    std::unique_ptr<tcp::acceptor> acceptor;
-    std::unique_ptr<asio::steady_timer> backoff;
-  };
-  std::vector<Listening> listening_;
+  // Main's objects: released on Main when the accept loop ends, never by a connection's
+  // thread dropping the last reference.
+  std::unique_ptr<tcp::acceptor> acceptor_;
+  std::unique_ptr<asio::steady_timer> backoff_;
   std::atomic<bool> draining_{false};
   std::atomic<std::int64_t> live_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   bool accept_done_ = true;  // no accept loop running
-  size_t loops_ = 0;         // accept loops running
 };
 
 // --- One client connection -----------------------------------------------------------
