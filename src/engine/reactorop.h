@@ -179,15 +179,19 @@ struct Recv {
 };
 
 // Readiness to read without re-arming the descriptor: tried at start with a one-byte peek
-// (skipped when the reactor knows nothing can be there), free once an event came.
+// (skipped when the reactor knows nothing can be there, or when found_empty: a read on this
+// thread just found nothing, so whatever comes next brings its own event), free once an
+// event came.
 struct WaitRead {
   int fd;
+  bool found_empty = false;
   template <class O>
   auto operator()(O& o, bool speculative) const {
     using S = typename O::status;
     o.ec_ = {};
     o.bytes_transferred_ = 0;
     if (!speculative) return S::done;
+    if (found_empty) return S::not_done;
     char c;
     for (;;) {
       ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -268,11 +272,14 @@ auto AsyncReadSome(Stream& s, const Buffers& b, Token&& token) {
   return s.async_read_some(b, std::forward<Token>(token));
 }
 
-// Completes (error, 0) once s is readable.
+// Completes (error, 0) once s is readable. found_empty: see WaitRead.
 template <class Token>
-auto AsyncWaitRead(asio::ip::tcp::socket& s, Token&& token) {
+auto AsyncWaitRead(asio::ip::tcp::socket& s, bool found_empty, Token&& token) {
 #if HW_REACTOR_OPS
-  if (s.is_open()) return Start(s, detail::reactor::read_op, WaitRead{s.native_handle()}, std::forward<Token>(token));
+  if (s.is_open())
+    return Start(s, detail::reactor::read_op, WaitRead{s.native_handle(), found_empty}, std::forward<Token>(token));
+#else
+  (void)found_empty;
 #endif
   return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
       [&s](auto handler) {
