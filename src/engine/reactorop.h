@@ -26,6 +26,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "engine/await.h"
+
 #if BOOST_VERSION != 108100 || !defined(__linux__) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) || \
     defined(BOOST_ASIO_DISABLE_EPOLL)
 #define HW_REACTOR_OPS 0
@@ -152,12 +154,15 @@ auto Start(asio::ip::tcp::socket& s, int op_type, Perform perform, Token&& token
 
 // A receive. A short one says nothing of what follows: the peer's end may sit right behind
 // the bytes, with no further event to come, so the next read still tries first.
+// found_empty: a receive on this thread just found nothing, so the first try is skipped.
 struct Recv {
   int fd;
   asio::mutable_buffer b;
+  bool found_empty = false;
   template <class O>
-  auto operator()(O& o, bool) const {
+  auto operator()(O& o, bool speculative) const {
     using S = typename O::status;
+    if (speculative && found_empty) return S::not_done;
     for (;;) {
       ssize_t n = ::recv(fd, b.data(), b.size(), MSG_DONTWAIT);
       if (n > 0) {
@@ -236,26 +241,35 @@ inline void ExpectAnswer(asio::ip::tcp::socket& s) {
 #endif
 }
 
-// Runs perform (as Recv above: fills ec_ and bytes_transferred_, says done or not_done) at
-// once and again whenever s turns readable, until it is done.
-template <class Perform>
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> ReadWith(asio::ip::tcp::socket& s,
-                                                                              Perform perform) {
+// One receive on s, tried right here when the reactor would try it too (its bytes then need
+// no round through the scheduler); otherwise, or when it finds nothing, queued for the event.
+// Meant for the first read of a head: a stream of body reads would never let the thread's
+// other connections run.
+inline asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> ReadNow(asio::ip::tcp::socket& s,
+                                                                                    asio::mutable_buffer b) {
 #if HW_REACTOR_OPS
-  co_return co_await Start(s, detail::reactor::read_op, std::move(perform), asio::as_tuple(asio::use_awaitable));
-#else
-  struct Result {
-    enum status { not_done, done, done_and_exhausted };
-    boost::system::error_code ec_;
-    std::size_t bytes_transferred_ = 0;
-  };
-  for (bool first = true;; first = false) {
-    Result r;
-    if (perform(r, first) != Result::not_done) co_return std::make_tuple(r.ec_, r.bytes_transferred_);
-    auto [ec] = co_await s.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::make_tuple(ec, std::size_t{0});
+  if (b.size() > 0 && s.is_open()) {
+    bool try_first = true;
+    if (auto* st = SocketAccess::Impl(s).get_implementation().reactor_data_) {
+      detail::conditionally_enabled_mutex::scoped_lock lock(st->*Get(LockTag{}));
+      try_first = (st->*Get(TryFirstTag{}))[detail::reactor::read_op];
+    }
+    struct Direct {
+      enum status { not_done, done, done_and_exhausted };
+      boost::system::error_code ec_;
+      std::size_t bytes_transferred_ = 0;
+    } d;
+    Recv r{s.native_handle(), b};
+    if (try_first && r(d, true) != Direct::not_done) co_return std::make_tuple(d.ec_, d.bytes_transferred_);
+    r.found_empty = try_first;
+    co_return co_await Start(s, detail::reactor::read_op, r, kAwait);
   }
 #endif
+  co_return co_await s.async_read_some(b, kAwait);
+}
+template <class Stream>
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> ReadNow(Stream& s, asio::mutable_buffer b) {
+  co_return co_await s.async_read_some(b, kAwait);
 }
 
 // One receive on s (see Recv); other streams read as the library does.
