@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "engine/await.h"
+#include "engine/conn.h"
 #include "engine/deadline.h"
 #include "engine/dialer.h"
 #include "engine/hostport.h"
