@@ -1,4 +1,5 @@
-// File time stamps, the once-a-second file poller and the TCP reachability probe.
+// File time stamps, the once-a-second file poller, the TCP reachability probe, bounded
+// file reads and strict JSON.
 #include "engine/util.h"
 
 #include <fcntl.h>

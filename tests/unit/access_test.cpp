@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
@@ -28,6 +27,7 @@
 
 #include "engine/answertext.h"
 #include "engine/auth.h"
+#include "engine/await.h"
 #include "engine/chunkline.h"
 #include "engine/session.h"
 #include "engine/tls.h"
@@ -44,7 +44,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 using test::LogCapture;
 
