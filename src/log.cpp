@@ -31,6 +31,8 @@
 #include <thread>
 #include <utility>
 
+#include "text.h"
+
 namespace hw {
 
 namespace fs = std::filesystem;
@@ -62,20 +64,12 @@ namespace {
 std::string quotedText(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\x%02x", c);
-          out += b;
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (const char* e = ShortEscape(c)) {
+      out += e;
+    } else if (c < 0x20 || c == 0x7f) {
+      AppendHex(out, "\\x", c, 2);
+    } else {
+      out += static_cast<char>(c);
     }
   }
   out += '"';
