@@ -351,6 +351,18 @@ def raw_exchange(port, data, timeout=10, read_until_close=True):
         return out
 
 
+def read_head(sock):
+    """Reads up to the end of a message head: the bytes read (the head, perhaps more
+    behind it), or None when the peer closes first."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
 def read_http_response(sock, timeout=10):
     """Reads one HTTP response (head + Content-Length body) from a socket: (status, head, body)."""
     sock.settimeout(timeout)

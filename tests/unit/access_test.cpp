@@ -35,6 +35,7 @@
 #include "engine/target.h"
 #include "instance.h"
 #include "log.h"
+#include "support/files.h"
 #include "support/logcapture.h"
 #include "support/net.h"
 
@@ -1023,10 +1024,8 @@ TEST(AcceptLoopDeathTest, EndsTheProcessWithStatusOne) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(kAcceptLoopDiedStatus), "http server stopped accepting connections: accept hook fault");
-  std::ifstream in(log_path(::getpid()));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_NE(ss.str().find("[E]  http server  accept hook fault"), std::string::npos) << ss.str();
+  const std::string log = test::ReadAll(log_path(::getpid()));
+  EXPECT_NE(log.find("[E]  http server  accept hook fault"), std::string::npos) << log;
   std::filesystem::remove(log_path(::getpid()));
 }
 
