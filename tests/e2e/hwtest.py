@@ -167,6 +167,11 @@ def _start_proxy(workdir, *args, mode="local", port, tls=False, logfile="hopward
     return p
 
 
+def start_routing_front(tmp_path, upstream, mode):
+    """An instance in a routing mode (domain, auto) whose upstream is the instance upstream."""
+    return start_proxy(tmp_path / "front", "-remote-address", f"http://127.0.0.1:{upstream.port}", mode=mode)
+
+
 def kill_all():
     while _live:
         proc = _live.pop()
