@@ -9,7 +9,6 @@ import os
 import socket
 import time
 
-
 from hwtest import Origin, count, curl, start_routing_front, wait_count
 
 
