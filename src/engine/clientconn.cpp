@@ -11,6 +11,7 @@
 
 #include "engine/await.h"
 #include "engine/httpread.h"
+#include "engine/reactorop.h"
 
 namespace hw {
 
@@ -59,7 +60,7 @@ bool ClientConn::LooksAlive(bool retryable) {
   return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
-asio::awaitable<error_code> ClientConn::Write(std::span<const asio::const_buffer> bufs) {
+asio::awaitable<error_code> ClientConn::Write(std::span<const asio::const_buffer> bufs, bool whole_request) {
   std::array<asio::const_buffer, kMaxWriteBuffers> rest;
   size_t k = 0;
   bool fits = true;
@@ -95,7 +96,11 @@ asio::awaitable<error_code> ClientConn::Write(std::span<const asio::const_buffer
       co_return error_code(errno, boost::system::system_category());
     }
     if (put > 0) {
-      if (static_cast<size_t>(put) == total) co_return error_code{};
+      if (static_cast<size_t>(put) == total) {
+        // Sent at once, so no event of this socket was taken in since the request began.
+        if (whole_request) reactorop::ExpectAnswer(*tcp_);
+        co_return error_code{};
+      }
       // Drop what went out; the rest waits for room.
       size_t done = static_cast<size_t>(put), first = 0;
       while (done >= rest[first].size()) done -= rest[first++].size();
@@ -120,7 +125,7 @@ asio::awaitable<ClientConn::IoResult> ClientConn::ReadSome(asio::mutable_buffer 
     co_return IoResult{error_code{}, n};
   }
   co_return co_await WithStream([&](auto& s) {
-    return s.async_read_some(buf, kAwait);
+    return reactorop::AsyncReadSome(s, buf, kAwait);
   });
 }
 

@@ -170,9 +170,15 @@ struct CopyOutcome {
 // source has bytes and kept while they keep coming; the wait for the source holds none (for
 // TLS, none of the library's either).
 asio::awaitable<void> bufferedCopy(Conn& dst, Conn& src, CopyOutcome& out) {
-  for (;;) {
+  for (bool found_empty = false;; found_empty = true) {
     if (src.Buffered() == 0) {
-      if (error_code ec = co_await src.Wait(asio::socket_base::wait_read)) {
+      error_code ec;
+      if (found_empty) {
+        ec = co_await src.WaitMore();
+      } else {
+        ec = co_await src.Wait(asio::socket_base::wait_read);
+      }
+      if (ec) {
         out.ec = ec;
         co_return;
       }
@@ -210,11 +216,17 @@ asio::awaitable<void> bufferedCopy(Conn& dst, Conn& src, CopyOutcome& out) {
 // Zero-copy copy between two plain TCP sockets: socket -> pipe -> socket.
 asio::awaitable<void> spliceCopy(Conn& dst, Conn& src, CopyOutcome& out) {
   PipeLease lease;
-  for (;;) {
+  for (bool found_empty = false;; found_empty = true) {
     // Nothing in flight: hold no pipe while waiting for the source.
     lease.Release();
-    if (error_code ec = co_await src.Wait(asio::socket_base::wait_read)) {
-      out.ec = ec;
+    error_code wec;
+    if (found_empty) {
+      wec = co_await src.WaitMore();
+    } else {
+      wec = co_await src.Wait(asio::socket_base::wait_read);
+    }
+    if (wec) {
+      out.ec = wec;
       co_return;
     }
     int sfd = src.PlainFd();
