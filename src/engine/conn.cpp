@@ -16,6 +16,7 @@
 #include "engine/await.h"
 #include "engine/hostport.h"
 #include "engine/reactorop.h"
+#include "engine/sendnow.h"
 #include "engine/tls.h"
 
 namespace hw {
@@ -81,13 +82,10 @@ class TcpConn final : public Conn {
 
   asio::awaitable<IoResult> WriteSome(asio::const_buffer b) override {
     if (closed_) co_return IoResult{ClosedError(), 0};
-    // A socket with room takes the bytes now; writing directly saves the round through the
-    // scheduler (and its empty reactor poll) that an immediately completed operation costs.
     if (b.size() > 0 && sock_.native_non_blocking()) {
-      ssize_t put = ::send(sock_.native_handle(), b.data(), b.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (put > 0) co_return IoResult{{}, static_cast<size_t>(put)};
-      if (put < 0 && errno != EAGAIN && errno != EINTR)
-        co_return IoResult{error_code(errno, boost::system::system_category()), 0};
+      error_code ec;
+      size_t put = SendNow(sock_.native_handle(), std::span(&b, 1), ec);
+      if (put > 0 || ec) co_return IoResult{ec, put};
     }
     auto [ec, n] = co_await sock_.async_write_some(b, kAwait);
     if (ec && closed_) ec = ClosedError();

@@ -166,18 +166,19 @@ struct CopyOutcome {
   error_code ec;  // none at the source's end of stream
 };
 
+// The wait for the source's next bytes; found_empty: a read just found none.
+asio::awaitable<error_code> waitSource(Conn& src, bool found_empty) {
+  if (found_empty) co_return co_await src.WaitMore();
+  co_return co_await src.Wait(asio::socket_base::wait_read);
+}
+
 // Copy through a user-space buffer that exists only while bytes flow: it is taken once the
 // source has bytes and kept while they keep coming; the wait for the source holds none (for
 // TLS, none of the library's either).
 asio::awaitable<void> bufferedCopy(Conn& dst, Conn& src, CopyOutcome& out) {
   for (bool found_empty = false;; found_empty = true) {
     if (src.Buffered() == 0) {
-      error_code ec;
-      if (found_empty) {
-        ec = co_await src.WaitMore();
-      } else {
-        ec = co_await src.Wait(asio::socket_base::wait_read);
-      }
+      error_code ec = co_await waitSource(src, found_empty);
       if (ec) {
         out.ec = ec;
         co_return;
@@ -219,12 +220,7 @@ asio::awaitable<void> spliceCopy(Conn& dst, Conn& src, CopyOutcome& out) {
   for (bool found_empty = false;; found_empty = true) {
     // Nothing in flight: hold no pipe while waiting for the source.
     lease.Release();
-    error_code wec;
-    if (found_empty) {
-      wec = co_await src.WaitMore();
-    } else {
-      wec = co_await src.Wait(asio::socket_base::wait_read);
-    }
+    error_code wec = co_await waitSource(src, found_empty);
     if (wec) {
       out.ec = wec;
       co_return;
