@@ -42,7 +42,6 @@ std::string SysText(int err) { return ReasonText(boost::system::error_code(err, 
 // A JSON string literal. <, > and & are escaped so the file is safe to embed in HTML;
 // U+2028/U+2029 for JavaScript; a byte that isn't valid UTF-8 becomes U+FFFD.
 void AppendJsonString(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
     char32_t cp = 0;
@@ -64,29 +63,16 @@ void AppendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     unsigned char c = static_cast<unsigned char>(s[i++]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '<':
-      case '>':
-      case '&':
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xf];
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (const char* e = ShortEscape(c)) {
+      out += e;
+    } else if (c == '\b') {
+      out += "\\b";
+    } else if (c == '\f') {
+      out += "\\f";
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      AppendHex(out, "\\u", c, 4);
+    } else {
+      out += static_cast<char>(c);
     }
   }
   out += '"';

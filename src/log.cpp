@@ -31,6 +31,8 @@
 #include <thread>
 #include <utility>
 
+#include "text.h"
+
 namespace hw {
 
 namespace fs = std::filesystem;
@@ -62,24 +64,57 @@ namespace {
 std::string quotedText(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\x%02x", c);
-          out += b;
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (const char* e = ShortEscape(c)) {
+      out += e;
+    } else if (c < 0x20 || c == 0x7f) {
+      AppendHex(out, "\\x", c, 2);
+    } else {
+      out += static_cast<char>(c);
     }
   }
   out += '"';
   return out;
+}
+
+// What stands between a '%' and its verb.
+struct VerbSpec {
+  bool left = false;  // '-': pad on the right
+  bool zero = false;  // '0': pad a number with zeros
+  size_t width = 0;
+  std::optional<size_t> prec;
+};
+
+// The flags, width and precision from fmt[j] on; j ends on the verb (or at the end).
+VerbSpec ParseVerbSpec(std::string_view fmt, size_t& j) {
+  VerbSpec s;
+  while (j < fmt.size() && std::strchr("-+# 0", fmt[j])) {
+    if (fmt[j] == '-') s.left = true;
+    if (fmt[j] == '0') s.zero = true;
+    ++j;
+  }
+  while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9' && s.width < 1000) s.width = s.width * 10 + (fmt[j++] - '0');
+  if (j < fmt.size() && fmt[j] == '.') {
+    ++j;
+    size_t p = 0;
+    while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9' && p < 1000) p = p * 10 + (fmt[j++] - '0');
+    s.prec = p;
+  }
+  return s;
+}
+
+// piece widened to the spec's width: blanks on the left, on the right for '-', zeros after
+// a number's sign for '0' with %d.
+void Pad(std::string& piece, const VerbSpec& s, char verb) {
+  if (piece.size() >= s.width) return;
+  size_t pad = s.width - piece.size();
+  if (s.left) {
+    piece.append(pad, ' ');
+  } else if (s.zero && verb == 'd') {
+    size_t at = (!piece.empty() && (piece[0] == '-' || piece[0] == '+')) ? 1 : 0;
+    piece.insert(at, pad, '0');
+  } else {
+    piece.insert(0, pad, ' ');
+  }
 }
 
 // printf-style expansion: verbs s, d, v, q, t take the argument's text; flags '-' and '0',
@@ -104,21 +139,7 @@ std::string expand(std::string_view fmt, const std::vector<LogArg>& args) {
       continue;
     }
     size_t j = i + 1;
-    bool left = false, zero = false;
-    while (j < fmt.size() && std::strchr("-+# 0", fmt[j])) {
-      if (fmt[j] == '-') left = true;
-      if (fmt[j] == '0') zero = true;
-      ++j;
-    }
-    size_t width = 0;
-    while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9' && width < 1000) width = width * 10 + (fmt[j++] - '0');
-    std::optional<size_t> prec;
-    if (j < fmt.size() && fmt[j] == '.') {
-      ++j;
-      size_t p = 0;
-      while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9' && p < 1000) p = p * 10 + (fmt[j++] - '0');
-      prec = p;
-    }
+    const VerbSpec spec = ParseVerbSpec(fmt, j);
     if (j >= fmt.size()) {
       out += "%!(NOVERB)";
       break;
@@ -135,7 +156,7 @@ std::string expand(std::string_view fmt, const std::vector<LogArg>& args) {
     std::string piece;
     switch (verb) {
       case 's': case 'v': case 'd': case 't':
-        piece = (prec && verb != 'd') ? a.substr(0, *prec) : a;
+        piece = (spec.prec && verb != 'd') ? a.substr(0, *spec.prec) : a;
         break;
       case 'q':
         piece = quotedText(a);
@@ -144,17 +165,7 @@ std::string expand(std::string_view fmt, const std::vector<LogArg>& args) {
         piece = std::string("%!") + verb + "(" + a + ")";
         break;
     }
-    if (piece.size() < width) {
-      size_t pad = width - piece.size();
-      if (left) {
-        piece.append(pad, ' ');
-      } else if (zero && verb == 'd') {
-        size_t at = (!piece.empty() && (piece[0] == '-' || piece[0] == '+')) ? 1 : 0;
-        piece.insert(at, pad, '0');
-      } else {
-        piece.insert(0, pad, ' ');
-      }
-    }
+    Pad(piece, spec, verb);
     out += piece;
   }
   if (ai < args.size()) {

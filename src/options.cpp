@@ -139,12 +139,6 @@ bool PrintableRune(char32_t r) {
   return true;
 }
 
-void AppendHex(std::string& out, const char* prefix, std::uint32_t v, int digits) {
-  static const char* kHex = "0123456789abcdef";
-  out += prefix;
-  for (int s = (digits - 1) * 4; s >= 0; s -= 4) out += kHex[(v >> s) & 0xF];
-}
-
 }  // namespace
 
 std::string QuoteText(std::string_view s) {
@@ -154,9 +148,8 @@ std::string QuoteText(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
+      if (const char* e = ShortEscape(c)) {
+        out += e;
       } else if (c >= 0x20 && c < 0x7F) {
         out += static_cast<char>(c);
       } else {
@@ -164,9 +157,6 @@ std::string QuoteText(std::string_view s) {
           case '\a': out += "\\a"; break;
           case '\b': out += "\\b"; break;
           case '\f': out += "\\f"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
           case '\v': out += "\\v"; break;
           default: AppendHex(out, "\\x", c, 2);
         }

@@ -27,6 +27,23 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
+const char* ShortEscape(unsigned char c) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: return nullptr;
+  }
+}
+
+void AppendHex(std::string& out, const char* prefix, std::uint32_t v, int digits) {
+  static const char* kHex = "0123456789abcdef";
+  out += prefix;
+  for (int s = (digits - 1) * 4; s >= 0; s -= 4) out += kHex[(v >> s) & 0xF];
+}
+
 std::string Base64Encode(std::string_view in) {
   static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;

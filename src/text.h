@@ -2,6 +2,7 @@
 // none of these consult the locale.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,12 @@ std::string_view Trim(std::string_view s);
 std::string Lower(std::string_view s);
 // Only the first letter lowered: a system message read as the tail of a sentence.
 std::string LowerFirst(std::string s);
+
+// The backslash escapes every quoting in the program shares (\" \\ \n \r \t); null for
+// any other byte.
+const char* ShortEscape(unsigned char c);
+// prefix, then v as digits lower-case hex digits: ("\\x", 0x1b, 2) gives \x1b.
+void AppendHex(std::string& out, const char* prefix, std::uint32_t v, int digits);
 
 // Standard Base64 with padding.
 std::string Base64Encode(std::string_view in);

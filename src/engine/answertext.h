@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/forward.h"
+#include "engine/message.h"
 #include "text.h"  // AppendCanonical
 
 namespace hw {

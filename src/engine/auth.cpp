@@ -97,14 +97,11 @@ std::optional<Digest> LengthDigest(std::string_view s) {
 // A user name as it may appear in a log line: control bytes become \xHH, so a name
 // can't forge or split lines.
 std::string LoggableName(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
+      AppendHex(out, "\\x", c, 2);
     } else {
       out += static_cast<char>(c);
     }

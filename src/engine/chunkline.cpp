@@ -22,6 +22,22 @@ int HexValue(char c) {
   return -1;
 }
 
+// The trailer section from d[i] on: lines up to the empty one, each ending in CRLF.
+bool TrailersBroken(std::string_view d, size_t i) {
+  const size_t trailers = i;
+  for (size_t start = i; i < d.size(); ++i) {
+    if (i - trailers > kTrailerLimit) return true;
+    if (d[i] == '\n') return true;
+    if (d[i] != '\r') continue;
+    if (i + 1 == d.size()) return false;
+    if (d[i + 1] != '\n') return true;
+    if (i == start) return false;  // the empty line: the section is complete
+    ++i;
+    start = i + 1;
+  }
+  return i - trailers > kTrailerLimit;
+}
+
 }  // namespace
 
 // Judges only what the parser can wait on forever; a complete line it refuses itself.
@@ -97,20 +113,7 @@ bool ChunkLinesBroken(std::string_view d, std::optional<bool> after_data) {
         break;
     }
   }
-  if (!last) return false;
-  // Trailer lines up to the empty one, each ending in CRLF.
-  const size_t trailers = i;
-  for (size_t start = i; i < d.size(); ++i) {
-    if (i - trailers > kTrailerLimit) return true;
-    if (d[i] == '\n') return true;
-    if (d[i] != '\r') continue;
-    if (i + 1 == d.size()) return false;
-    if (d[i + 1] != '\n') return true;
-    if (i == start) return false;  // the empty line: the section is complete
-    ++i;
-    start = i + 1;
-  }
-  return i - trailers > kTrailerLimit;
+  return last && TrailersBroken(d, i);
 }
 void ChunkLineCheck::operator()(std::uint64_t, std::string_view ext, boost::system::error_code& ec) const {
   if (ext.size() >= kChunkLineLimit) ec = boost::beast::http::error::bad_chunk_extension;

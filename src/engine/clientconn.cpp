@@ -11,6 +11,8 @@
 
 #include "engine/await.h"
 #include "engine/httpread.h"
+#include "engine/reactorop.h"
+#include "engine/sendnow.h"
 
 namespace hw {
 
@@ -59,7 +61,7 @@ bool ClientConn::LooksAlive(bool retryable) {
   return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
-asio::awaitable<error_code> ClientConn::Write(std::span<const asio::const_buffer> bufs) {
+asio::awaitable<error_code> ClientConn::Write(std::span<const asio::const_buffer> bufs, bool whole_request) {
   std::array<asio::const_buffer, kMaxWriteBuffers> rest;
   size_t k = 0;
   bool fits = true;
@@ -77,32 +79,17 @@ asio::awaitable<error_code> ClientConn::Write(std::span<const asio::const_buffer
     (void)n;
     co_return ec;
   }
-  // A plain socket with room takes the bytes now: that saves the round through the
-  // scheduler (and its empty reactor poll) that an immediately completed write costs.
   if (tcp_ && k > 0) {
-    std::array<iovec, kMaxWriteBuffers> iov;
-    size_t total = 0;
-    for (size_t i = 0; i < k; ++i) {
-      iov[i].iov_base = const_cast<void*>(rest[i].data());
-      iov[i].iov_len = rest[i].size();
-      total += rest[i].size();
+    error_code ec;
+    size_t first = DropSent(std::span(rest.data(), k), SendNow(tcp_->native_handle(), std::span(rest.data(), k), ec));
+    if (ec) co_return ec;
+    if (first == k) {
+      // Sent at once, so no event of this socket was taken in since the request began.
+      if (whole_request) reactorop::ExpectAnswer(*tcp_);
+      co_return error_code{};
     }
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = k;
-    ssize_t put = ::sendmsg(tcp_->native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      co_return error_code(errno, boost::system::system_category());
-    }
-    if (put > 0) {
-      if (static_cast<size_t>(put) == total) co_return error_code{};
-      // Drop what went out; the rest waits for room.
-      size_t done = static_cast<size_t>(put), first = 0;
-      while (done >= rest[first].size()) done -= rest[first++].size();
-      rest[first] += done;
-      std::move(rest.begin() + first, rest.begin() + k, rest.begin());
-      k -= first;
-    }
+    std::move(rest.begin() + first, rest.begin() + k, rest.begin());
+    k -= first;
   }
   if (k == 0) co_return error_code{};
   auto [ec, n] = co_await WithStream([&](auto& s) {
@@ -120,7 +107,7 @@ asio::awaitable<ClientConn::IoResult> ClientConn::ReadSome(asio::mutable_buffer 
     co_return IoResult{error_code{}, n};
   }
   co_return co_await WithStream([&](auto& s) {
-    return s.async_read_some(buf, kAwait);
+    return reactorop::AsyncReadSome(s, buf, kAwait);
   });
 }
 

@@ -68,8 +68,10 @@ class ClientConn {
   void MarkIdle() { idle_since_ = Clock::now(); }
   Clock::time_point IdleSince() const { return idle_since_; }
 
-  // Writes all of bufs (empty ones allowed).
-  boost::asio::awaitable<boost::system::error_code> Write(std::span<const boost::asio::const_buffer> bufs);
+  // Writes all of bufs (empty ones allowed). whole_request: bufs end the request and its
+  // answer is read next, with nothing waited for in between.
+  boost::asio::awaitable<boost::system::error_code> Write(std::span<const boost::asio::const_buffer> bufs,
+                                                          bool whole_request = false);
 
   // Answer bytes read ahead and not yet parsed.
   bool HasReadAhead() const { return rbuf_.size() > 0; }

@@ -15,6 +15,8 @@
 
 #include "engine/await.h"
 #include "engine/hostport.h"
+#include "engine/reactorop.h"
+#include "engine/sendnow.h"
 #include "engine/tls.h"
 
 namespace hw {
@@ -60,7 +62,7 @@ class TcpConn final : public Conn {
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer b) override {
     if (!pending.empty() && b.size() > 0) co_return IoResult{{}, TakePending(pending, b)};
     if (closed_) co_return IoResult{ClosedError(), 0};
-    auto [ec, n] = co_await sock_.async_read_some(b, kAwait);
+    auto [ec, n] = co_await reactorop::AsyncReadSome(sock_, b, kAwait);
     if (ec && closed_) ec = ClosedError();
     co_return IoResult{ec, n};
   }
@@ -80,13 +82,10 @@ class TcpConn final : public Conn {
 
   asio::awaitable<IoResult> WriteSome(asio::const_buffer b) override {
     if (closed_) co_return IoResult{ClosedError(), 0};
-    // A socket with room takes the bytes now; writing directly saves the round through the
-    // scheduler (and its empty reactor poll) that an immediately completed operation costs.
     if (b.size() > 0 && sock_.native_non_blocking()) {
-      ssize_t put = ::send(sock_.native_handle(), b.data(), b.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (put > 0) co_return IoResult{{}, static_cast<size_t>(put)};
-      if (put < 0 && errno != EAGAIN && errno != EINTR)
-        co_return IoResult{error_code(errno, boost::system::system_category()), 0};
+      error_code ec;
+      size_t put = SendNow(sock_.native_handle(), std::span(&b, 1), ec);
+      if (put > 0 || ec) co_return IoResult{ec, put};
     }
     auto [ec, n] = co_await sock_.async_write_some(b, kAwait);
     if (ec && closed_) ec = ClosedError();
@@ -108,7 +107,22 @@ class TcpConn final : public Conn {
   asio::awaitable<error_code> Wait(asio::socket_base::wait_type w) override {
     if (w == asio::socket_base::wait_read && !pending.empty()) co_return error_code{};
     if (closed_) co_return ClosedError();
-    auto [ec] = co_await sock_.async_wait(w, kAwait);
+    error_code ec;
+    if (w == asio::socket_base::wait_read) {
+      auto [rec, n] = co_await reactorop::AsyncWaitRead(sock_, false, kAwait);
+      ec = rec;
+    } else {
+      auto [wec] = co_await sock_.async_wait(w, kAwait);
+      ec = wec;
+    }
+    if (ec && closed_) ec = ClosedError();
+    co_return ec;
+  }
+
+  asio::awaitable<error_code> WaitMore() override {
+    if (!pending.empty()) co_return error_code{};
+    if (closed_) co_return ClosedError();
+    auto [ec, n] = co_await reactorop::AsyncWaitRead(sock_, true, kAwait);
     if (ec && closed_) ec = ClosedError();
     co_return ec;
   }
@@ -365,9 +379,16 @@ class TlsConn final : public Conn {
   }
 
  private:
+  // WANT_READ comes only from a receive of the BIO that found nothing, just now.
   asio::awaitable<error_code> SocketWait(int ssl_error) {
-    auto w = ssl_error == SSL_ERROR_WANT_WRITE ? asio::socket_base::wait_write : asio::socket_base::wait_read;
-    auto [ec] = co_await sock_.async_wait(w, kAwait);
+    error_code ec;
+    if (ssl_error == SSL_ERROR_WANT_WRITE) {
+      auto [wec] = co_await sock_.async_wait(asio::socket_base::wait_write, kAwait);
+      ec = wec;
+    } else {
+      auto [rec, n] = co_await reactorop::AsyncWaitRead(sock_, true, kAwait);
+      ec = rec;
+    }
     if (closed_) co_return ClosedError();
     co_return ec;
   }

@@ -35,6 +35,11 @@ class Conn {
   virtual int PlainFd() const { return -1; }
   // Readiness wait; for TLS, reading means decrypted bytes (or the stream's end) are there.
   virtual boost::asio::awaitable<boost::system::error_code> Wait(boost::asio::socket_base::wait_type w) = 0;
+  // The wait to read right after a read of this stream found nothing, with nothing waited
+  // for since: it needs no first try.
+  virtual boost::asio::awaitable<boost::system::error_code> WaitMore() {
+    return Wait(boost::asio::socket_base::wait_read);
+  }
   // This side is about to sit idle: give back per-connection buffers that nothing needs now.
   virtual void Trim() {}
   // Bytes a ReadSome can deliver without touching the network (pending, decrypted TLS data).

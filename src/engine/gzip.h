@@ -2,7 +2,7 @@
 #pragma once
 #include <memory>
 
-#include "engine/forward.h"
+#include "engine/message.h"
 
 namespace hw {
 

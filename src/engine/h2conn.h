@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/forward.h"
+#include "engine/message.h"
 #include "engine/pool.h"
 
 struct ssl_st;

@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "engine/await.h"
+#include "engine/reactorop.h"
 
 namespace hw {
 
@@ -59,8 +60,7 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> SafeReadSo
     size_t want = std::min<size_t>(std::max<size_t>(512, buf.capacity() - buf.size()), 65536);
     want = std::min(want, room);
     if (want == 0) co_return std::make_tuple(boost::system::error_code(boost::beast::http::error::buffer_overflow), total);
-    auto [rec, n] = co_await s.async_read_some(buf.prepare(want),
-                                               kAwait);
+    auto [rec, n] = co_await reactorop::AsyncReadSome(s, buf.prepare(want), kAwait);
     buf.commit(n);
     if (rec == boost::asio::error::eof) {
       if (p.got_some()) {

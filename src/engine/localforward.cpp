@@ -11,6 +11,7 @@
 #include <future>
 
 #include "engine/await.h"
+#include "engine/conn.h"
 #include "engine/dialer.h"
 #include "engine/hostport.h"
 #include "engine/transport.h"

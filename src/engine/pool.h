@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/clientconn.h"
-#include "engine/forward.h"
+#include "engine/message.h"
 
 namespace hw {
 

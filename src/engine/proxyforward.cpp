@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "engine/await.h"
+#include "engine/conn.h"
 #include "engine/deadline.h"
 #include "engine/dialer.h"
 #include "engine/hostport.h"
@@ -175,39 +176,10 @@ class HttpProxyForward final : public Forward {
   asio::awaitable<Result<ConnPtr>> Https(const std::string&, ClientRequest& req) override {
     auto text = httpsProxyRequest(req);
     if (!text.ok()) co_return text.error();
-
-    std::string host, port;
-    if (!SplitHostPort(address_, host, port)) {
-      co_return MakeError("connect to proxy " + address_ + " failed, err=missing port in address");
-    }
-    auto sock = co_await Dial(host, port, timeout_, timeout_);
-    if (!sock.ok()) co_return MakeError("connect to proxy " + address_ + " failed, err=" + sock.error().text);
-    error_code ec;
-    auto ep = sock->remote_endpoint(ec);
-    std::string remote = ec ? address_ : EndpointText(ep);
+    auto dialed = co_await connectProxy();
+    if (!dialed.ok()) co_return dialed.error();
+    ConnPtr conn = std::move(dialed.value());
     auto ex = co_await asio::this_coro::executor;
-
-    ConnPtr conn;
-    if (config_) {
-      // The handshake runs on the socket itself: no engine buffers, before or after.
-      conn = MakeTlsClientConn(std::move(sock.value()), config_->ctx->native_handle(), config_->server_name,
-                               remote);
-      if (!conn) co_return MakeError("write to proxy failed! " + ReasonText(make_error_code(boost::system::errc::not_enough_memory)));
-      error_code hec;
-      bool expired = false;
-      {
-        Conn* c = conn.get();
-        TimeBound d(ex, timeout_, [c] { c->Close(); });
-        hec = co_await TlsClientHandshake(*conn);
-        expired = d.expired();
-      }
-      if (hec || expired) {
-        conn->Close();
-        co_return MakeError("write to proxy failed! " + ReasonOrTimeout(hec, expired));
-      }
-    } else {
-      conn = MakeTcpConn(std::move(sock.value()), remote);
-    }
 
     Conn* c = conn.get();
     TimeBound d(ex, timeout_, [c] { c->Close(); });
@@ -259,6 +231,39 @@ class HttpProxyForward final : public Forward {
   }
 
  private:
+  // A connection to the upstream proxy, TLS handshaken when it speaks TLS.
+  asio::awaitable<Result<ConnPtr>> connectProxy() {
+    std::string host, port;
+    if (!SplitHostPort(address_, host, port)) {
+      co_return MakeError("connect to proxy " + address_ + " failed, err=missing port in address");
+    }
+    auto sock = co_await Dial(host, port, timeout_, timeout_);
+    if (!sock.ok()) co_return MakeError("connect to proxy " + address_ + " failed, err=" + sock.error().text);
+    error_code ec;
+    auto ep = sock->remote_endpoint(ec);
+    std::string remote = ec ? address_ : EndpointText(ep);
+    if (!config_) co_return MakeTcpConn(std::move(sock.value()), remote);
+
+    // The handshake runs on the socket itself: no engine buffers, before or after.
+    ConnPtr conn = MakeTlsClientConn(std::move(sock.value()), config_->ctx->native_handle(), config_->server_name,
+                                     remote);
+    if (!conn) co_return MakeError("write to proxy failed! " + ReasonText(make_error_code(boost::system::errc::not_enough_memory)));
+    error_code hec;
+    bool expired = false;
+    {
+      auto ex = co_await asio::this_coro::executor;
+      Conn* c = conn.get();
+      TimeBound d(ex, timeout_, [c] { c->Close(); });
+      hec = co_await TlsClientHandshake(*conn);
+      expired = d.expired();
+    }
+    if (hec || expired) {
+      conn->Close();
+      co_return MakeError("write to proxy failed! " + ReasonOrTimeout(hec, expired));
+    }
+    co_return conn;
+  }
+
   std::optional<AuthInfo> auth_;
   std::shared_ptr<ClientTlsConfig> config_;
   std::string address_;

@@ -130,10 +130,9 @@ void Session<kTls>::StartWatch() {
   if (!watch_due_ || watching_ || gone_ || !in_handler_ || hijacked_ || buf_.size() >= kWatchLimit) return;
   watching_ = true;
   watch_stop_ = false;
-  Stream().async_read_some(buf_.prepare(kIdleRead), asio::bind_cancellation_slot(watch_cancel_.slot(), [this](
-                                                                                 error_code ec, size_t n) {
-                        OnWatch(ec, n);
-                      }));
+  reactorop::AsyncReadSome(Stream(), buf_.prepare(kIdleRead),
+                           asio::bind_cancellation_slot(watch_cancel_.slot(),
+                                                        [this](error_code ec, size_t n) { OnWatch(ec, n); }));
 }
 
 template <bool kTls>
@@ -281,7 +280,7 @@ asio::awaitable<void> Session<kTls>::Close() {
       char* scratch = BodyBuf();
       size_t total = 0;
       while (total < (1u << 20)) {
-        auto [ec, n] = co_await Lowest().async_read_some(asio::buffer(scratch, kBodyBuf), kAwait);
+        auto [ec, n] = co_await reactorop::AsyncReadSome(Lowest(), asio::buffer(scratch, kBodyBuf), kAwait);
         if (ec) break;
         total += n;
       }

@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "engine/conn.h"
 #include "engine/forward.h"
+#include "engine/message.h"
 #include "engine/iopool.h"
 #include "error.h"
 

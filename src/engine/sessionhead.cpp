@@ -15,7 +15,7 @@ asio::awaitable<bool> Session<kTls>::ReadHead() {
   // Until a whole request head is here a shutdown may close us at once.
   idle_ = true;
   if (buf_.size() == 0) {
-    auto [ec, n] = co_await Stream().async_read_some(buf_.prepare(kIdleRead), kAwait);
+    auto [ec, n] = co_await reactorop::ReadNow(Stream(), buf_.prepare(kIdleRead));
     if (ec || n == 0) co_return false;
     buf_.commit(n);
   }

@@ -230,7 +230,6 @@ class Session final : public ResponseWriter, public SessionNode, public Deadline
   asio::awaitable<void> RefuseBody();
   asio::awaitable<error_code> Write(std::string_view head, asio::const_buffer body = {});
   asio::awaitable<error_code> Send(std::span<asio::const_buffer> bufs);
-  size_t TrySend(std::span<const asio::const_buffer> bufs, error_code& ec);
 
   char* BodyBuf() {
     if (!body_buf_) body_buf_ = std::make_unique<char[]>(kBodyBuf + kChunkHeadRoom);

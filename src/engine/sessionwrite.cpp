@@ -2,6 +2,7 @@
 // body streamed, the refusals the server makes itself, and the writes under the write
 // deadline.
 #include "engine/sessionimpl.h"
+#include "engine/sendnow.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -192,21 +193,15 @@ asio::awaitable<error_code> Session<kTls>::Send(std::span<asio::const_buffer> bu
     while (i < bufs.size() && bufs[i].size() == 0) ++i;
   };
   auto consume = [&](size_t n) {
-    for (; n > 0; ++i) {
-      size_t k = std::min(n, bufs[i].size());
-      bufs[i] += k;
-      n -= k;
-      if (bufs[i].size() > 0) break;
-    }
+    i += DropSent(bufs.subspan(i), n);
     skip_empty();
   };
   skip_empty();
   if (i == bufs.size()) co_return error_code{};
   if constexpr (!kTls) {
-    // A socket with room takes the bytes now: no round through the scheduler and its
-    // empty reactor poll, and no deadline, since nothing waited.
+    // No deadline for what the socket takes at once: nothing waited.
     error_code ec;
-    consume(TrySend(bufs.subspan(i), ec));
+    if (Lowest().is_open()) consume(SendNow(Lowest().native_handle(), bufs.subspan(i), ec));
     if (ec || i == bufs.size()) co_return ec;
   }
   dl_->WriteProgress();
@@ -222,26 +217,6 @@ asio::awaitable<error_code> Session<kTls>::Send(std::span<asio::const_buffer> bu
   }
   dl_->WriteIdle();
   co_return ec;
-}
-
-// One non-blocking sendmsg on the plain socket: the bytes it took (0 when the socket
-// is full or closed, or on an error, which goes to ec).
-template <bool kTls>
-size_t Session<kTls>::TrySend(std::span<const asio::const_buffer> bufs, error_code& ec) {
-  if (!Lowest().is_open()) return 0;
-  std::array<iovec, 8> iov;
-  size_t n = std::min(bufs.size(), iov.size());
-  for (size_t k = 0; k < n; ++k) iov[k] = iovec{const_cast<void*>(bufs[k].data()), bufs[k].size()};
-  msghdr msg{};
-  msg.msg_iov = iov.data();
-  msg.msg_iovlen = n;
-  for (;;) {
-    ssize_t put = ::sendmsg(Lowest().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (put >= 0) return static_cast<size_t>(put);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) ec = error_code(errno, boost::system::system_category());
-    return 0;
-  }
 }
 
 template class Session<false>;

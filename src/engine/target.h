@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/forward.h"
+#include "engine/requesturl.h"
 
 namespace hw {
 

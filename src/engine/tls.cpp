@@ -94,27 +94,13 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     out.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), kMaxPemInput) + 1);
   }
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      OPENSSL_cleanse(buf, sizeof buf);
-      Wipe(out);
-      return MakeError("read " + path + ": " + ErrnoText(err));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > kMaxPemInput) {
-      ::close(fd);
-      OPENSSL_cleanse(buf, sizeof buf);
-      Wipe(out);
-      return MakeError("read " + path + ": " + ErrnoText(EFBIG));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
+  int err = ReadToEnd(fd, out, kMaxPemInput, buf);
   OPENSSL_cleanse(buf, sizeof buf);
   ::close(fd);
+  if (err != 0) {
+    Wipe(out);
+    return MakeError("read " + path + ": " + ErrnoText(err));
+  }
   return out;
 }
 

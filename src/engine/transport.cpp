@@ -499,7 +499,7 @@ void OneExchange::ComposeHead() {
 asio::awaitable<Result<void>> OneExchange::SendRequest() {
   if (!has_body) {
     std::array<asio::const_buffer, 1> b{asio::buffer(c.HeadScratch())};
-    auto ec = co_await c.Write(b);
+    auto ec = co_await c.Write(b, true);
     if (ec) co_return WriteError(ec);
     co_return Result<void>{};
   }
@@ -604,7 +604,7 @@ asio::awaitable<error_code> OneExchange::SendPiece(size_t n, bool with_head, boo
     if (chunked) bufs[k++] = asio::buffer(kCrlf.data(), kCrlf.size());
   }
   if (last && chunked) bufs[k++] = asio::buffer(kLastChunk.data(), kLastChunk.size());
-  co_return co_await c.Write(bufs);
+  co_return co_await c.Write(bufs, with_head && last);
 }
 
 // The head with the first piece of the body; a retry sends the piece it kept.

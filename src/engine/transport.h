@@ -7,6 +7,8 @@
 #include <string>
 
 #include "engine/forward.h"
+#include "engine/message.h"
+#include "engine/requesturl.h"
 #include "engine/tls.h"
 
 namespace hw {

@@ -168,11 +168,13 @@ struct CopyOutcome {
 
 // Copy through a user-space buffer that exists only while bytes flow: it is taken once the
 // source has bytes and kept while they keep coming; the wait for the source holds none (for
-// TLS, none of the library's either).
+// TLS, none of the library's either). The first read is tried without a wait: most often the
+// client's first bytes are already there. Every later wait follows a read that found nothing.
 asio::awaitable<void> bufferedCopy(Conn& dst, Conn& src, CopyOutcome& out) {
-  for (;;) {
-    if (src.Buffered() == 0) {
-      if (error_code ec = co_await src.Wait(asio::socket_base::wait_read)) {
+  for (bool first = true;; first = false) {
+    if (!first && src.Buffered() == 0) {
+      error_code ec = co_await src.WaitMore();
+      if (ec) {
         out.ec = ec;
         co_return;
       }
@@ -207,15 +209,19 @@ asio::awaitable<void> bufferedCopy(Conn& dst, Conn& src, CopyOutcome& out) {
   }
 }
 
-// Zero-copy copy between two plain TCP sockets: socket -> pipe -> socket.
+// Zero-copy copy between two plain TCP sockets: socket -> pipe -> socket. As above, the
+// first splice is tried at once and every wait follows one that found nothing.
 asio::awaitable<void> spliceCopy(Conn& dst, Conn& src, CopyOutcome& out) {
   PipeLease lease;
-  for (;;) {
+  for (bool first = true;; first = false) {
     // Nothing in flight: hold no pipe while waiting for the source.
     lease.Release();
-    if (error_code ec = co_await src.Wait(asio::socket_base::wait_read)) {
-      out.ec = ec;
-      co_return;
+    if (!first) {
+      error_code wec = co_await src.WaitMore();
+      if (wec) {
+        out.ec = wec;
+        co_return;
+      }
     }
     int sfd = src.PlainFd();
     if (sfd < 0) {

@@ -1,4 +1,5 @@
-// File time stamps, the once-a-second file poller and the TCP reachability probe.
+// File time stamps, the once-a-second file poller, the TCP reachability probe, bounded
+// file reads and strict JSON.
 #include "engine/util.h"
 
 #include <fcntl.h>
@@ -135,6 +136,19 @@ constexpr off_t kMaxFileBytes = 64 << 20;
 std::string SysText(int err) { return ReasonText(boost::system::error_code(err, boost::system::system_category())); }
 }  // namespace
 
+int ReadToEnd(int fd, std::string& out, size_t max, std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    if (out.size() + static_cast<size_t>(n) > max) return EFBIG;
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+}
+
 Result<std::string> ReadFileText(const std::string& path) {
   // O_NONBLOCK: a FIFO put in the file's place must not stall the caller in open().
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -155,22 +169,10 @@ Result<std::string> ReadFileText(const std::string& path) {
     return MakeError("read " + path + ": file too large");
   }
   char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return MakeError("read " + path + ": " + SysText(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > static_cast<size_t>(kMaxFileBytes)) {
-      ::close(fd);
-      return MakeError("read " + path + ": file too large");
-    }
-  }
+  int err = ReadToEnd(fd, out, static_cast<size_t>(kMaxFileBytes), buf);
   ::close(fd);
+  if (err == EFBIG) return MakeError("read " + path + ": file too large");
+  if (err != 0) return MakeError("read " + path + ": " + SysText(err));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ void StartFilePoller(const boost::asio::any_io_executor& ex, std::string path, s
 
 // A TCP connect to address (host:port) within seconds, resolution included; closed at once.
 boost::asio::awaitable<bool> IsConnect(std::string address, int seconds);
+
+// Reads fd to its end, appending to out through buf; more than max bytes in all is EFBIG,
+// and out never holds more than max. Gives 0 or the errno of the failure; fd stays open.
+int ReadToEnd(int fd, std::string& out, size_t max, std::span<char> buf);
 
 // The whole content of a (bounded) file. Errors read "open P: no such file or directory",
 // "read P: is a directory".

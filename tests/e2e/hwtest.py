@@ -167,6 +167,11 @@ def _start_proxy(workdir, *args, mode="local", port, tls=False, logfile="hopward
     return p
 
 
+def start_routing_front(tmp_path, upstream, mode):
+    """An instance in a routing mode (domain, auto) whose upstream is the instance upstream."""
+    return start_proxy(tmp_path / "front", "-remote-address", f"http://127.0.0.1:{upstream.port}", mode=mode)
+
+
 def kill_all():
     while _live:
         proc = _live.pop()
@@ -349,6 +354,18 @@ def raw_exchange(port, data, timeout=10, read_until_close=True):
             if not read_until_close:
                 break
         return out
+
+
+def read_head(sock):
+    """Reads up to the end of a message head: the bytes read (the head, perhaps more
+    behind it), or None when the peer closes first."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            return None
+        data += chunk
+    return data
 
 
 def read_http_response(sock, timeout=10):

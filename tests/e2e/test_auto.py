@@ -9,9 +9,7 @@ import os
 import socket
 import time
 
-import pytest
-
-from hwtest import Origin, count, curl, start_proxy, wait_count
+from hwtest import Origin, count, curl, start_routing_front, wait_count
 
 
 def get(proxy, url):
@@ -57,14 +55,8 @@ def closed_port():
     return s.getsockname()[1]
 
 
-@pytest.fixture
-def upstream(tmp_path):
-    return start_proxy(tmp_path / "upstream", mode="local")
-
-
 def start_front(tmp_path, upstream):
-    return start_proxy(tmp_path / "front", "-remote-address", f"http://127.0.0.1:{upstream.port}",
-                       mode="auto")
+    return start_routing_front(tmp_path, upstream, "auto")
 
 
 def test_probe_route_flip_and_hand_edit(tmp_path, upstream):

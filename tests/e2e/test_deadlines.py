@@ -13,7 +13,7 @@ import time
 import pytest
 
 import hwtest
-from hwtest import TcpServer, curl, start_proxy
+from hwtest import TcpServer, curl, read_head, start_proxy
 
 
 def split(resp):
@@ -111,12 +111,8 @@ def test_an_answer_after_twice_the_timeout_gets_through(tmp_path):
 
     def late(c):
         c.settimeout(10)
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = c.recv(4096)
-            if not chunk:
-                return
-            data += chunk
+        if read_head(c) is None:
+            return
         time.sleep(2.0)
         c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate")
     with TcpServer(late) as srv:
@@ -132,9 +128,8 @@ def test_a_client_that_stops_reading_is_cut_a_timeout_later(tmp_path):
 
     def endless(c):
         c.settimeout(30)
-        data = b""
-        while b"\r\n\r\n" not in data:
-            data += c.recv(4096)
+        if read_head(c) is None:
+            return
         c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n")
         piece = b"e" * 65536
         try:
@@ -180,12 +175,8 @@ class SilentOrigin:
 
     def _conn(self, c):
         c.settimeout(60)
-        data = b""
-        while b"\r\n\r\n" not in data:
-            d = c.recv(4096)
-            if not d:
-                return
-            data += d
+        if read_head(c) is None:
+            return
         self.got.set()
         p = select.poll()
         p.register(c, select.POLLRDHUP | select.POLLHUP | select.POLLERR)

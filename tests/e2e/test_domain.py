@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from hwtest import Origin, count, curl, start_proxy, wait_count
+from hwtest import Origin, count, curl, start_routing_front, wait_count
 
 
 def get(proxy, url, *extra):
@@ -34,14 +34,8 @@ def origin():
         yield o
 
 
-@pytest.fixture
-def upstream(tmp_path):
-    return start_proxy(tmp_path / "upstream", mode="local")
-
-
 def start_front(tmp_path, upstream):
-    return start_proxy(tmp_path / "front", "-remote-address", f"http://127.0.0.1:{upstream.port}",
-                       mode="domain")
+    return start_routing_front(tmp_path, upstream, "domain")
 
 
 def test_routing_edits_and_broken_edits(tmp_path, origin, upstream):

@@ -11,7 +11,7 @@ import pytest
 
 import framing
 import hwtest
-from hwtest import Origin, TcpServer, curl, free_port, raw_exchange, read_http_response, start_proxy
+from hwtest import Origin, TcpServer, curl, free_port, raw_exchange, read_head, read_http_response, start_proxy
 
 
 def instance_id(proxy):
@@ -302,12 +302,8 @@ def test_write_deadline_spares_a_slow_answer_that_keeps_flowing(tmp_path):
 
     def dribble(c):
         c.settimeout(5)
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = c.recv(4096)
-            if not chunk:
-                return
-            data += chunk
+        if read_head(c) is None:
+            return
         c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + b"x" * 100)
         for _ in range(9):
             time.sleep(0.3)

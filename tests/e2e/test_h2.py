@@ -1,6 +1,7 @@
 """HTTP/2 towards https destinations: nginx and nghttpd as origins, a hostile origin for
 the error and flood paths. The proxy trusts the test certificate through the system trust
 store's environment seam (SSL_CERT_FILE)."""
+import contextlib
 import hashlib
 import http.client
 import os
@@ -309,6 +310,34 @@ def frame(ftype, flags, sid, payload=b""):
     return len(payload).to_bytes(3, "big") + bytes([ftype, flags]) + sid.to_bytes(4, "big") + payload
 
 
+@contextlib.contextmanager
+def scripted_origin(tmp_path, pki, bad_path, act):
+    """The proxy in front of an H2Origin on which bad_path runs act(conn, sid, send, state)
+    and every other path answers "fine": yields (proxy, origin, base URL)."""
+    def handle(o, conn, sid, path, send, state):
+        if path == bad_path:
+            act(conn, sid, send, state)
+        else:
+            answer(conn, sid, b"fine")
+
+    o = H2Origin(pki, handle)
+    try:
+        yield start(tmp_path, pki), o, f"https://127.0.0.1:{o.port}"
+    finally:
+        o.close()
+
+
+def failed_prefix(o, base, path):
+    """How the proxy's 500 answer for a failed exchange with the origin begins."""
+    return f"transport 127.0.0.1:{o.port} {base}{path} failed! "
+
+
+def assert_serves(p, base, path="/ok"):
+    """The proxy still gets answers from the origin after the failure."""
+    st, h, body = request(p, "GET", base + path)
+    assert (st, body) == (200, b"fine")
+
+
 def test_reset_and_goaway_fail_only_their_requests(tmp_path, pki):
     import h2.errors
 
@@ -343,7 +372,7 @@ def test_reset_and_goaway_fail_only_their_requests(tmp_path, pki):
         assert res[0][:1] == (200,) and res[0][2] == b"fine"
         assert res[2][:1] == (200,) and res[2][2] == b"fine"
         assert res[1][0] == 500
-        assert res[1][2].decode().startswith(f"transport 127.0.0.1:{o.port} {base}/reset failed! http2: stream ")
+        assert res[1][2].decode().startswith(failed_prefix(o, base, "/reset") + "http2: stream ")
         assert "INTERNAL_ERROR" in res[1][2].decode()
         assert o.connections == 1
 
@@ -358,8 +387,7 @@ def test_reset_and_goaway_fail_only_their_requests(tmp_path, pki):
         assert o.connections == 2
         # New requests go to a connection other than the one that sent GOAWAY (the
         # sweeper may have closed the second one meanwhile).
-        st, h, body = request(p, "GET", base + "/ok3")
-        assert (st, body) == (200, b"fine")
+        assert_serves(p, base, "/ok3")
         assert o.connections in (2, 3)
     finally:
         o.close()
@@ -376,58 +404,40 @@ FLOODS = {
 
 @pytest.mark.parametrize("kind", sorted(FLOODS))
 def test_floods_close_the_connection(tmp_path, pki, kind):
-    def handle(o, conn, sid, path, send, state):
-        if path == "/flood":
+    def flood(conn, sid, send, state):
+        send()
+        if kind == "empty-data":
+            conn.send_headers(sid, [(":status", "200")])
             send()
-            if kind == "empty-data":
-                conn.send_headers(sid, [(":status", "200")])
-                send()
-            try:
-                send(FLOODS[kind](sid))
-            except OSError:
-                pass
-        else:
-            answer(conn, sid, b"fine")
+        try:
+            send(FLOODS[kind](sid))
+        except OSError:
+            pass
 
-    o = H2Origin(pki, handle)
-    try:
-        p = start(tmp_path, pki)
-        base = f"https://127.0.0.1:{o.port}"
+    with scripted_origin(tmp_path, pki, "/flood", flood) as (p, o, base):
         t0 = time.time()
         st, h, body = request(p, "GET", base + "/flood", timeout=20)
         if kind == "empty-data":
             assert st == 200  # the head came first; the body then breaks off
         else:
             assert st == 500, body
-            assert body.decode().startswith(f"transport 127.0.0.1:{o.port} {base}/flood failed! "), body
+            assert body.decode().startswith(failed_prefix(o, base, "/flood")), body
         assert o.closed.wait(10), "the proxy kept the flooded connection open"
         assert time.time() - t0 < 10
-        st, h, body = request(p, "GET", base + "/after")
-        assert (st, body) == (200, b"fine")
-    finally:
-        o.close()
+        assert_serves(p, base, "/after")
 
 
 def test_oversized_header_block_is_refused(tmp_path, pki):
-    def handle(o, conn, sid, path, send, state):
-        if path == "/huge":
-            conn.max_outbound_frame_size = 16384
-            hdrs = [(":status", "200")] + [(f"x-h{i}", "v" * 8000) for i in range(160)]
-            conn.send_headers(sid, hdrs, end_stream=True)
-        else:
-            answer(conn, sid, b"fine")
+    def huge(conn, sid, send, state):
+        conn.max_outbound_frame_size = 16384
+        hdrs = [(":status", "200")] + [(f"x-h{i}", "v" * 8000) for i in range(160)]
+        conn.send_headers(sid, hdrs, end_stream=True)
 
-    o = H2Origin(pki, handle)
-    try:
-        p = start(tmp_path, pki)
-        base = f"https://127.0.0.1:{o.port}"
+    with scripted_origin(tmp_path, pki, "/huge", huge) as (p, o, base):
         st, h, body = request(p, "GET", base + "/huge")
         assert st == 500
-        assert body.decode().startswith(f"transport 127.0.0.1:{o.port} {base}/huge failed! "), body
-        st, h, body = request(p, "GET", base + "/ok")
-        assert (st, body) == (200, b"fine")
-    finally:
-        o.close()
+        assert body.decode().startswith(failed_prefix(o, base, "/huge")), body
+        assert_serves(p, base)
 
 
 @pytest.mark.parametrize("tls", [False, True], ids=["tcp", "tls"])
@@ -447,26 +457,17 @@ def test_h2_through_upstream_tunnel(tmp_path, pki, nginx, tls):
 
 
 def test_silent_destination_is_found_dead_by_ping(tmp_path, pki):
-    def handle(o, conn, sid, path, send, state):
-        if path == "/hang":
-            state["mute"] = True  # no answer, no PING acknowledgement from here on
-        else:
-            answer(conn, sid, b"fine")
+    def hang(conn, sid, send, state):
+        state["mute"] = True  # no answer, no PING acknowledgement from here on
 
-    o = H2Origin(pki, handle)
-    try:
-        p = start(tmp_path, pki)
-        base = f"https://127.0.0.1:{o.port}"
+    with scripted_origin(tmp_path, pki, "/hang", hang) as (p, o, base):
         t0 = time.time()
         st, h, body = request(p, "GET", base + "/hang", timeout=30)
         assert st == 500
-        assert body.decode() == f"transport 127.0.0.1:{o.port} {base}/hang failed! http2: the destination did not answer PING\n"
+        assert body.decode() == failed_prefix(o, base, "/hang") + "http2: the destination did not answer PING\n"
         assert time.time() - t0 < 20
-        st, h, body = request(p, "GET", base + "/ok")
-        assert (st, body) == (200, b"fine")
+        assert_serves(p, base)
         assert o.connections == 2
-    finally:
-        o.close()
 
 
 def test_client_leaving_mid_answer_keeps_the_connection(tmp_path, pki, nginx):

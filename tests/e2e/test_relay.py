@@ -12,7 +12,7 @@ import time
 import pytest
 
 import hwtest
-from hwtest import Origin, TcpServer, curl, read_http_response, start_proxy
+from hwtest import Origin, TcpServer, curl, read_head, read_http_response, start_proxy
 
 SQUID = "/usr/sbin/squid"
 
@@ -189,16 +189,6 @@ def connect_through(front_port, target="dest.example:443"):
     s = socket.create_connection(("127.0.0.1", front_port), timeout=10)
     s.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
     return s
-
-
-def read_head(c):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = c.recv(4096)
-        if not chunk:
-            return data
-        data += chunk
-    return data
 
 
 def test_upstream_407_naming_200_is_refused(tmp_path):

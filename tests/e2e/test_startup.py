@@ -11,32 +11,9 @@ import pytest
 import hwtest
 from hwtest import BIN, free_port, run_binary, start_proxy
 
-USAGE_BODY = (
-    "  -cert-file string\n"
-    "    \ttls cert file pem format\n"
-    "  -domain string\n"
-    "    \tmatch domain list file(domain mode requires) (default \"domain.json\")\n"
-    "  -help\n"
-    "    \tusage help\n"
-    "  -key-file string\n"
-    "    \ttls key file pem format\n"
-    "  -local-address string\n"
-    "    \tLocal proxy listening address (default \"http://0.0.0.0:8080\")\n"
-    "  -local-auth string\n"
-    "    \tLocal proxy auth username and password\n"
-    "  -logfile string\n"
-    "    \tlogger file (default \"hopwarden.log\")\n"
-    "  -mode string\n"
-    "    \tproxy mode(local/proxy/domain/auto) (default \"proxy\")\n"
-    "  -proxy-protocol\n"
-    "    \tconnections begin with a PROXY protocol v1/v2 header (behind a load balancer only)\n"
-    "  -remote-address string\n"
-    "    \tRemote proxy listening address (default \"https://upstream.invalid:8080\")\n"
-    "  -remote-auth string\n"
-    "    \tRemote proxy auth username and password\n"
-    "  -timeout int\n"
-    "    \tconnect timeout (unit second) (default 30)\n"
-)
+# The usage text below the first line; the options unit test checks the same file.
+with open(os.path.join(hwtest.ROOT, "tests", "support", "usage.txt")) as _f:
+    USAGE_BODY = _f.read()
 USAGE = f"Usage of {BIN}:\n" + USAGE_BODY
 BANNER = re.compile(r"\[I\]  hopwarden v1\.6\.1 instance [0-9A-F]{8}-[0-9A-F]{16}-[0-9A-F]{8} "
                     r"running mode (\S+) success$")
@@ -167,21 +144,16 @@ def test_listen_failure_is_logged_and_aborts(tmp_path):
 def test_fixed_modes_route_direct_and_upstream(tmp_path):
     seen = []
 
-    def read_head(sock):
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = sock.recv(4096)
-            if not chunk:
-                return None
-            data += chunk
-        return data.split(b"\r\n", 1)[0].decode()
+    def first_line(sock):
+        head = hwtest.read_head(sock)
+        return head and head.split(b"\r\n", 1)[0].decode()
 
     # Loopback destinations of plain requests bypass the upstream, so a tunnel shows the
     # choice: the fake upstream accepts the CONNECT and answers the request inside.
     def upstream(sock):
-        seen.append(read_head(sock))
+        seen.append(first_line(sock))
         sock.sendall(b"HTTP/1.1 200 Connection Established\r\n\r\n")
-        seen.append(read_head(sock))
+        seen.append(first_line(sock))
         sock.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nupstream")
 
     with hwtest.Origin() as origin, hwtest.TcpServer(upstream) as up:

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "log.h"
+#include "support/files.h"
 
 namespace hw::test {
 
@@ -41,12 +42,7 @@ class LogCapture {
   }
 
  private:
-  static std::string Text() {
-    std::ifstream in(Path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string Text() { return ReadAll(Path()); }
   size_t start_;
 };
 

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
@@ -28,6 +27,7 @@
 
 #include "engine/answertext.h"
 #include "engine/auth.h"
+#include "engine/await.h"
 #include "engine/chunkline.h"
 #include "engine/session.h"
 #include "engine/tls.h"
@@ -35,6 +35,7 @@
 #include "engine/target.h"
 #include "instance.h"
 #include "log.h"
+#include "support/files.h"
 #include "support/logcapture.h"
 #include "support/net.h"
 
@@ -44,7 +45,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 using test::LogCapture;
 
@@ -1024,10 +1024,8 @@ TEST(AcceptLoopDeathTest, EndsTheProcessWithStatusOne) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(kAcceptLoopDiedStatus), "http server stopped accepting connections: accept hook fault");
-  std::ifstream in(log_path(::getpid()));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_NE(ss.str().find("[E]  http server  accept hook fault"), std::string::npos) << ss.str();
+  const std::string log = test::ReadAll(log_path(::getpid()));
+  EXPECT_NE(log.find("[E]  http server  accept hook fault"), std::string::npos) << log;
   std::filesystem::remove(log_path(::getpid()));
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "log.h"
+#include "support/files.h"
 #include "support/logcapture.h"
 #include "support/net.h"
 
@@ -31,13 +32,7 @@ using namespace std::chrono_literals;
 using test::LogCapture;
 
 using test::Count;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::ReadAll;
 
 std::vector<std::pair<std::string, bool>> Sorted(std::vector<LocalAccessInfo> v) {
   std::vector<std::pair<std::string, bool>> out;
@@ -115,10 +110,7 @@ class AutoDir : public ::testing::Test {
   void SetUp() override {
     LogCapture::Path();
     old_ = fs::current_path();
-    dir_ = fs::temp_directory_path() / ("auto_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = test::FreshTestDir("auto_test");
     fs::current_path(dir_);
   }
   void TearDown() override {

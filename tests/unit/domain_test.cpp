@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "log.h"
+#include "support/files.h"
 #include "support/logcapture.h"
 
 namespace hw {
@@ -26,10 +27,7 @@ class DomainFile : public ::testing::Test {
  protected:
   void SetUp() override {
     LogCapture::Path();
-    dir_ = fs::temp_directory_path() / ("domain_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = test::FreshTestDir("domain_test");
     path_ = (dir_ / "domain.json").string();
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/files.h"
+
 namespace fs = std::filesystem;
 using hw::LogArg;
 using Clock = std::chrono::system_clock;
@@ -36,12 +38,7 @@ TimePoint Local(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
   return Clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms);
 }
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using hw::test::ReadAll;
 
 size_t CountLines(const std::string& s) { return std::count(s.begin(), s.end(), '\n'); }
 

@@ -6,35 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace hw {
 namespace {
 
-const char kUsage[] =
-    "Usage of ./hw:\n"
-    "  -cert-file string\n"
-    "    \ttls cert file pem format\n"
-    "  -domain string\n"
-    "    \tmatch domain list file(domain mode requires) (default \"domain.json\")\n"
-    "  -help\n"
-    "    \tusage help\n"
-    "  -key-file string\n"
-    "    \ttls key file pem format\n"
-    "  -local-address string\n"
-    "    \tLocal proxy listening address (default \"http://0.0.0.0:8080\")\n"
-    "  -local-auth string\n"
-    "    \tLocal proxy auth username and password\n"
-    "  -logfile string\n"
-    "    \tlogger file (default \"hopwarden.log\")\n"
-    "  -mode string\n"
-    "    \tproxy mode(local/proxy/domain/auto) (default \"proxy\")\n"
-    "  -proxy-protocol\n"
-    "    \tconnections begin with a PROXY protocol v1/v2 header (behind a load balancer only)\n"
-    "  -remote-address string\n"
-    "    \tRemote proxy listening address (default \"https://upstream.invalid:8080\")\n"
-    "  -remote-auth string\n"
-    "    \tRemote proxy auth username and password\n"
-    "  -timeout int\n"
-    "    \tconnect timeout (unit second) (default 30)\n";
+// The usage text: the first line, then the option list in usage.txt, which the
+// end-to-end tests compare with the binary's output too.
+const std::string kUsage = "Usage of ./hw:\n" + test::ReadAll(HW_TEST_SUPPORT_DIR "/usage.txt");
 
 ParseOutcome Parse(std::vector<std::string> args) {
   args.insert(args.begin(), "./hw");

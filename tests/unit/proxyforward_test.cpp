@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/await.h"
 #include "engine/conn.h"
 #include "engine/dialer.h"
 #include "engine/tls.h"
@@ -25,7 +26,6 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 TEST(HeaderCoder, JoinsValuesWithBlanks) {
   EXPECT_EQ(headerCoder({}), "");
@@ -154,25 +154,25 @@ asio::awaitable<void> RunScript(Stream& s, Script& sc) {
   std::string buf;
   char tmp[2048];
   while (buf.find("\r\n\r\n") == std::string::npos) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), kTuple);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), kAwait);
     if (ec) co_return;
     buf.append(tmp, n);
   }
   sc.request = buf;
   if (sc.never_answer) {
-    co_await s.async_read_some(asio::buffer(tmp), kTuple);
+    co_await s.async_read_some(asio::buffer(tmp), kAwait);
     co_return;
   }
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (size_t i = 0; i < sc.chunks.size(); ++i) {
     if (i) {
       pause.expires_after(std::chrono::milliseconds(50));
-      co_await pause.async_wait(kTuple);
+      co_await pause.async_wait(kAwait);
     }
-    co_await asio::async_write(s, asio::buffer(sc.chunks[i]), kTuple);
+    co_await asio::async_write(s, asio::buffer(sc.chunks[i]), kAwait);
   }
   if (sc.close_after) co_return;
-  co_await s.async_read_some(asio::buffer(tmp), kTuple);
+  co_await s.async_read_some(asio::buffer(tmp), kAwait);
 }
 
 struct Material {
@@ -216,12 +216,12 @@ Outcome RunHttps(Script& sc, ClientRequest& req, const std::optional<AuthInfo>& 
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          auto [ec, sock] = co_await acc.async_accept(kTuple);
+          auto [ec, sock] = co_await acc.async_accept(kAwait);
           if (ec) co_return;
           ++sc.connections;
           if (server_ctx) {
             ssl::stream<tcp::socket> s(std::move(sock), *server_ctx);
-            auto [hec] = co_await s.async_handshake(ssl::stream_base::server, kTuple);
+            auto [hec] = co_await s.async_handshake(ssl::stream_base::server, kAwait);
             if (!hec) co_await RunScript(s, sc);
           } else {
             co_await RunScript(sock, sc);
@@ -449,7 +449,7 @@ class RecordingUpstream {
  private:
   asio::awaitable<void> Loop() {
     for (;;) {
-      auto [ec, sock] = co_await acc_.async_accept(kTuple);
+      auto [ec, sock] = co_await acc_.async_accept(kAwait);
       if (ec) co_return;
       asio::co_spawn(acc_.get_executor(), Serve(std::move(sock), ctx_), asio::detached);
     }
@@ -457,7 +457,7 @@ class RecordingUpstream {
   // As the listener does: handshake on the stream, then the tunnel on the taken-over socket.
   asio::awaitable<void> Serve(tcp::socket sock, std::shared_ptr<ssl::context> ctx) {
     auto s = std::make_unique<TlsStream>(std::move(sock), *ctx);
-    auto [hec] = co_await s->async_handshake(ssl::stream_base::server, kTuple);
+    auto [hec] = co_await s->async_handshake(ssl::stream_base::server, kAwait);
     if (hec) co_return;
     resumed.push_back(SSL_session_reused(s->native_handle()) == 1);
     ConnPtr c = MakeTlsConn(std::move(s), "client");
@@ -563,10 +563,10 @@ void FullHandshake(asio::io_context& io, ssl::context& ctx, const std::string& p
       [&]() -> asio::awaitable<void> {
         tcp::socket sock(io);
         auto [cec] = co_await sock.async_connect(
-            tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))), kTuple);
+            tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))), kAwait);
         EXPECT_FALSE(cec);
         auto s = std::make_unique<TlsStream>(std::move(sock), ctx);
-        auto [hec] = co_await s->async_handshake(ssl::stream_base::client, kTuple);
+        auto [hec] = co_await s->async_handshake(ssl::stream_base::client, kAwait);
         EXPECT_FALSE(hec);
         ConnPtr c = MakeTlsConn(std::move(s), "up");
         co_await WriteFull(*c, asio::buffer(std::string("CONNECT a:1 HTTP/1.1\r\n\r\n")));

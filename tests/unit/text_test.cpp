@@ -46,6 +46,19 @@ TEST(Text, Base64Encode) {
   }
 }
 
+TEST(Text, Escapes) {
+  std::string shared;
+  for (int c = 0; c < 256; ++c) {
+    if (const char* e = ShortEscape(static_cast<unsigned char>(c))) shared += e;
+  }
+  EXPECT_EQ(shared, "\\t\\n\\r\\\"\\\\");  // in byte order: tab, LF, CR, quote, backslash
+  std::string out;
+  AppendHex(out, "\\x", 0x1b, 2);
+  AppendHex(out, "\\u", 0x3c, 4);
+  AppendHex(out, "\\U", 0x1f600, 8);
+  EXPECT_EQ(out, "\\x1b\\u003c\\U0001f600");
+}
+
 TEST(Text, DecodeUtf8) {
   struct Case {
     std::string in;

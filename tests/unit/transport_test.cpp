@@ -30,6 +30,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/conn.h"
 #include "engine/dialer.h"
 #include "engine/localforward.h"
 #include "support/net.h"

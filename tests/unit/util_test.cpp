@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "log.h"
+#include "support/files.h"
 #include "support/logcapture.h"
 #include "support/net.h"
 
@@ -35,10 +36,7 @@ class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
     LogCapture::Path();
-    dir_ = fs::temp_directory_path() / ("util_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = test::FreshTestDir("util_test");
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::string File(const char* name) { return (dir_ / name).string(); }
