@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 namespace hw {
 
@@ -39,7 +40,13 @@ size_t WorkersFromEnv() {
 IoPool::IoPool(size_t n) {
   if (n == 0) n = WorkersFromEnv();
   if (n == 0) n = std::max(2u, UsableCpus());
-  for (size_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<Worker>());
+  for (size_t i = 0; i < n; ++i) {
+    workers_.push_back(std::make_unique<Worker>());
+    // The library makes a context's reactor (epoll, eventfd and timerfd descriptors) on
+    // the first socket there: made now, a worker's first connection can't fail for want of
+    // descriptors with an exception out of the accept loop.
+    boost::asio::ip::tcp::socket first(workers_.back()->ioc);
+  }
 }
 
 IoPool::~IoPool() {

@@ -48,6 +48,19 @@ def sanitized():
     return b"__asan_init" in data or b"__tsan_init" in data
 
 
+def settle(pid, timeout=10):
+    """The count of open descriptors once it has not moved for half a second."""
+    last, since, end = open_fds(pid), time.monotonic(), time.monotonic() + timeout
+    while time.monotonic() < end:
+        time.sleep(0.05)
+        n = open_fds(pid)
+        if n != last:
+            last, since = n, time.monotonic()
+        elif time.monotonic() - since >= 0.5:
+            break
+    return last
+
+
 # Out of descriptors, the proxy waits instead of spinning on the connections that wait
 # to be accepted, and takes them once descriptors are free again.
 @pytest.mark.skipif(os.path.exists(hwtest.BIN) and sanitized(),
@@ -58,13 +71,10 @@ def test_out_of_descriptors_waits_then_serves(tmp_path):
         try:
             pid = p.proc.pid
             base = open_fds(pid)
-            limit = base + 4
+            limit = base + 6
             resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
-            idle = [socket.create_connection(("127.0.0.1", p.port), timeout=10) for _ in range(8)]
-            deadline = time.monotonic() + 10
-            while open_fds(pid) < limit and time.monotonic() < deadline:
-                time.sleep(0.05)
-            assert open_fds(pid) >= limit
+            idle = [socket.create_connection(("127.0.0.1", p.port), timeout=10) for _ in range(10)]
+            assert settle(pid) >= limit - 2  # near the limit, some clients still queued
             t0, c0 = time.monotonic(), cpu_seconds(pid)
             time.sleep(1.5)
             busy = (cpu_seconds(pid) - c0) / (time.monotonic() - t0)
@@ -73,9 +83,7 @@ def test_out_of_descriptors_waits_then_serves(tmp_path):
             for s in idle:
                 s.close()
             # Room for the dial too: the closed ones are accepted and let go first.
-            deadline = time.monotonic() + 10
-            while open_fds(pid) > base + 1 and time.monotonic() < deadline:
-                time.sleep(0.05)
+            assert settle(pid) <= limit - 2
             last.settimeout(10)
             last.sendall(f"GET {origin.url('/')} HTTP/1.1\r\nHost: 127.0.0.1:{origin.port}\r\n"
                          "Connection: close\r\n\r\n".encode())
