@@ -1,4 +1,5 @@
 #include "engine/conn.h"
+#include "engine/tlsconn.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

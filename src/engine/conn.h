@@ -4,7 +4,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/socket_base.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <memory>
@@ -16,8 +15,6 @@ struct IoResult {
   boost::system::error_code ec;
   size_t n = 0;
 };
-
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 class Conn {
  public:
@@ -57,18 +54,6 @@ using ConnPtr = std::unique_ptr<Conn>;
 
 // remote: the peer's address as "ip:port" ("[v6]:port").
 ConnPtr MakeTcpConn(boost::asio::ip::tcp::socket s, std::string remote);
-// Takes over a handshaken stream: from then on the library works on the socket directly
-// and the stream's engine buffers are gone. Null when the stream cannot be taken over.
-ConnPtr MakeTlsConn(std::unique_ptr<TlsStream> s, std::string remote);
-// A TLS client on s for a handshake on the socket itself (TlsClientHandshake), offering a
-// kept session of ctx's upstream; sni empty: none sent. Null when the library fails.
-ConnPtr MakeTlsClientConn(boost::asio::ip::tcp::socket s, SSL_CTX* ctx, const std::string& sni,
-                          std::string remote);
-// Completes the handshake of a connection from MakeTlsClientConn.
-boost::asio::awaitable<boost::system::error_code> TlsClientHandshake(Conn& c);
-// The TLS session of c was resumed (false for plain connections).
-bool TlsSessionReused(const Conn& c);
-
 // Writes all of b with repeated writes (an empty b makes one write); the first error, or
 // none. *written, when given, grows by what the connection accepted.
 boost::asio::awaitable<boost::system::error_code> WriteFull(Conn& c, boost::asio::const_buffer b,

@@ -15,6 +15,7 @@
 
 #include "engine/await.h"
 #include "engine/conn.h"
+#include "engine/tlsconn.h"
 #include "engine/deadline.h"
 #include "engine/dialer.h"
 #include "engine/hostport.h"
