@@ -37,6 +37,10 @@ class Conn {
   virtual boost::asio::awaitable<boost::system::error_code> WaitMore() {
     return Wait(boost::asio::socket_base::wait_read);
   }
+  // A request was just written whole: its answer arrives from now on, with its own event, so
+  // the first read of it waits for that instead of trying at once. Ignored when a write had
+  // to wait for room since the last call (events may have been taken in meanwhile).
+  virtual void ExpectAnswer() {}
   // This side is about to sit idle: give back per-connection buffers that nothing needs now.
   virtual void Trim() {}
   // Bytes a ReadSome can deliver without touching the network (pending, decrypted TLS data).

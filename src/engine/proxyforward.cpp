@@ -190,6 +190,7 @@ class HttpProxyForward final : public Forward {
       conn->Close();
       co_return MakeError("write to proxy failed! " + ReasonOrTimeout(wec, expired));
     }
+    conn->ExpectAnswer();
 
     std::string reply;
     char buf[4096];
