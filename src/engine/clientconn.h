@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/conn.h"
+#include "engine/tlsconn.h"
 
 namespace hw {
 

@@ -1,4 +1,5 @@
 #include "engine/conn.h"
+#include "engine/tlsconn.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -12,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "engine/await.h"
 #include "engine/hostport.h"
@@ -87,6 +89,7 @@ class TcpConn final : public Conn {
       size_t put = SendNow(sock_.native_handle(), std::span(&b, 1), ec);
       if (put > 0 || ec) co_return IoResult{ec, put};
     }
+    write_waited_ = true;
     auto [ec, n] = co_await sock_.async_write_some(b, kAwait);
     if (ec && closed_) ec = ClosedError();
     co_return IoResult{ec, n};
@@ -119,6 +122,11 @@ class TcpConn final : public Conn {
     co_return ec;
   }
 
+  void ExpectAnswer() override {
+    if (!write_waited_ && pending.empty()) reactorop::ExpectAnswer(sock_);
+    write_waited_ = false;
+  }
+
   asio::awaitable<error_code> WaitMore() override {
     if (!pending.empty()) co_return error_code{};
     if (closed_) co_return ClosedError();
@@ -130,6 +138,7 @@ class TcpConn final : public Conn {
  private:
   asio::ip::tcp::socket sock_;
   bool closed_ = false;
+  bool write_waited_ = false;
 };
 
 // ---- TLS driven on the socket itself ----
@@ -278,6 +287,11 @@ class TlsConn final : public Conn {
   }
 
   asio::awaitable<IoResult> ReadSome(asio::mutable_buffer b) override {
+    if (std::exchange(answer_due_, false) && Buffered() == 0 && !after_ && !SSL_has_pending(ssl_)) {
+      auto [ec, n] = co_await reactorop::AsyncWaitRead(sock_, true, kAwait);
+      if (closed_) co_return IoResult{ClosedError(), 0};
+      if (ec) co_return IoResult{ec, 0};
+    }
     for (;;) {
       IoResult r = TryReadSome(b);
       if (r.ec != asio::error::would_block) co_return r;
@@ -296,6 +310,7 @@ class TlsConn final : public Conn {
       if (r == 1) co_return IoResult{{}, put};
       int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        write_waited_ = true;
         if (error_code ec = co_await SocketWait(e)) co_return IoResult{ec, 0};
         continue;
       }
@@ -364,6 +379,11 @@ class TlsConn final : public Conn {
     if (!closed_ && SSL_pending(ssl_) == 0 && !SSL_has_pending(ssl_)) (void)SSL_free_buffers(ssl_);
   }
 
+  void ExpectAnswer() override {
+    answer_due_ = !write_waited_;
+    write_waited_ = false;
+  }
+
   bool SessionReused() const { return SSL_session_reused(ssl_) == 1; }
 
   asio::awaitable<error_code> Handshake() {
@@ -416,6 +436,8 @@ class TlsConn final : public Conn {
   int want_ = SSL_ERROR_WANT_READ;  // what the last read that would block waits for
   bool fatal_ = false;  // no shutdown after a failed call
   bool closed_ = false;
+  bool write_waited_ = false;  // a write waited for the socket since the last ExpectAnswer
+  bool answer_due_ = false;    // the next read waits for the answer's event first
 };
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/socket_base.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <memory>
@@ -16,8 +15,6 @@ struct IoResult {
   boost::system::error_code ec;
   size_t n = 0;
 };
-
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 class Conn {
  public:
@@ -40,6 +37,10 @@ class Conn {
   virtual boost::asio::awaitable<boost::system::error_code> WaitMore() {
     return Wait(boost::asio::socket_base::wait_read);
   }
+  // A request was just written whole: its answer arrives from now on, with its own event, so
+  // the first read of it waits for that instead of trying at once. Ignored when a write had
+  // to wait for room since the last call (events may have been taken in meanwhile).
+  virtual void ExpectAnswer() {}
   // This side is about to sit idle: give back per-connection buffers that nothing needs now.
   virtual void Trim() {}
   // Bytes a ReadSome can deliver without touching the network (pending, decrypted TLS data).
@@ -57,18 +58,6 @@ using ConnPtr = std::unique_ptr<Conn>;
 
 // remote: the peer's address as "ip:port" ("[v6]:port").
 ConnPtr MakeTcpConn(boost::asio::ip::tcp::socket s, std::string remote);
-// Takes over a handshaken stream: from then on the library works on the socket directly
-// and the stream's engine buffers are gone. Null when the stream cannot be taken over.
-ConnPtr MakeTlsConn(std::unique_ptr<TlsStream> s, std::string remote);
-// A TLS client on s for a handshake on the socket itself (TlsClientHandshake), offering a
-// kept session of ctx's upstream; sni empty: none sent. Null when the library fails.
-ConnPtr MakeTlsClientConn(boost::asio::ip::tcp::socket s, SSL_CTX* ctx, const std::string& sni,
-                          std::string remote);
-// Completes the handshake of a connection from MakeTlsClientConn.
-boost::asio::awaitable<boost::system::error_code> TlsClientHandshake(Conn& c);
-// The TLS session of c was resumed (false for plain connections).
-bool TlsSessionReused(const Conn& c);
-
 // Writes all of b with repeated writes (an empty b makes one write); the first error, or
 // none. *written, when given, grows by what the connection accepted.
 boost::asio::awaitable<boost::system::error_code> WriteFull(Conn& c, boost::asio::const_buffer b,

@@ -15,6 +15,7 @@
 
 #include "engine/await.h"
 #include "engine/conn.h"
+#include "engine/tlsconn.h"
 #include "engine/deadline.h"
 #include "engine/dialer.h"
 #include "engine/hostport.h"
@@ -189,6 +190,7 @@ class HttpProxyForward final : public Forward {
       conn->Close();
       co_return MakeError("write to proxy failed! " + ReasonOrTimeout(wec, expired));
     }
+    conn->ExpectAnswer();
 
     std::string reply;
     char buf[4096];

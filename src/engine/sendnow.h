@@ -28,7 +28,8 @@ inline size_t SendNow(int fd, std::span<const boost::asio::const_buffer> bufs, b
     ssize_t put = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (put >= 0) return static_cast<size_t>(put);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) ec = boost::system::error_code(errno, boost::system::system_category());
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      ec = boost::system::error_code(errno, boost::system::system_category());
     return 0;
   }
 }

@@ -27,6 +27,7 @@
 #include "engine/await.h"
 #include "engine/chunkline.h"
 #include "engine/conn.h"
+#include "engine/tlsconn.h"
 #include "engine/deadline.h"
 #include "engine/session.h"
 #include "engine/target.h"

@@ -209,6 +209,39 @@ asio::awaitable<void> bufferedCopy(Conn& dst, Conn& src, CopyOutcome& out) {
   }
 }
 
+// Moves what the pipe holds on to dst, waiting for room as needed; false: the copy ends
+// here, with out.ec saying why.
+asio::awaitable<bool> emptyPipe(Conn& dst, PipeLease& lease, CopyOutcome& out) {
+  while (lease.in_pipe > 0) {
+    int dfd = dst.PlainFd();
+    if (dfd < 0) {
+      out.ec = ClosedError();
+      co_return false;
+    }
+    ssize_t put = ::splice(lease.pipe().r, nullptr, dfd, nullptr, lease.in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (put > 0) {
+      lease.in_pipe -= static_cast<size_t>(put);
+      out.written += put;
+      continue;
+    }
+    if (put == 0) {
+      out.ec = make_error_code(boost::system::errc::io_error);
+      co_return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      out.ec = SysError(errno);
+      co_return false;
+    }
+    error_code wec = co_await dst.Wait(asio::socket_base::wait_write);
+    if (wec) {
+      out.ec = wec;
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
 // Zero-copy copy between two plain TCP sockets: socket -> pipe -> socket. As above, the
 // first splice is tried at once and every wait follows one that found nothing.
 asio::awaitable<void> spliceCopy(Conn& dst, Conn& src, CopyOutcome& out) {
@@ -223,11 +256,6 @@ asio::awaitable<void> spliceCopy(Conn& dst, Conn& src, CopyOutcome& out) {
         co_return;
       }
     }
-    int sfd = src.PlainFd();
-    if (sfd < 0) {
-      out.ec = ClosedError();
-      co_return;
-    }
     error_code ec;
     if (!lease.Acquire(ec)) {
       out.ec = ec;
@@ -240,14 +268,15 @@ asio::awaitable<void> spliceCopy(Conn& dst, Conn& src, CopyOutcome& out) {
       if (since_yield >= kYieldEvery) {
         since_yield = 0;
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        sfd = src.PlainFd();
-        if (sfd < 0) {
-          out.ec = ClosedError();
-          co_return;
-        }
       }
-      ssize_t got = ::splice(sfd, nullptr, lease.pipe().w, nullptr, lease.pipe().cap,
-                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      // The other pump may have closed the source meanwhile.
+      int sfd = src.PlainFd();
+      if (sfd < 0) {
+        out.ec = ClosedError();
+        co_return;
+      }
+      ssize_t got =
+          ::splice(sfd, nullptr, lease.pipe().w, nullptr, lease.pipe().cap, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (got == 0) co_return;  // end of stream (the pipe was empty, so it had room)
       if (got < 0) {
         if (errno == EINTR) continue;
@@ -257,38 +286,8 @@ asio::awaitable<void> spliceCopy(Conn& dst, Conn& src, CopyOutcome& out) {
       }
       lease.in_pipe = static_cast<size_t>(got);
       since_yield += lease.in_pipe;
-      while (lease.in_pipe > 0) {
-        int dfd = dst.PlainFd();
-        if (dfd < 0) {
-          out.ec = ClosedError();
-          co_return;
-        }
-        ssize_t put = ::splice(lease.pipe().r, nullptr, dfd, nullptr, lease.in_pipe,
-                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (put > 0) {
-          lease.in_pipe -= static_cast<size_t>(put);
-          out.written += put;
-          continue;
-        }
-        if (put == 0) {
-          out.ec = make_error_code(boost::system::errc::io_error);
-          co_return;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) {
-          out.ec = SysError(errno);
-          co_return;
-        }
-        if (error_code wec = co_await dst.Wait(asio::socket_base::wait_write)) {
-          out.ec = wec;
-          co_return;
-        }
-      }
-      sfd = src.PlainFd();
-      if (sfd < 0) {
-        out.ec = ClosedError();
-        co_return;
-      }
+      bool more = co_await emptyPipe(dst, lease, out);
+      if (!more) co_return;
     }
   }
 }

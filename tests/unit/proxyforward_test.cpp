@@ -15,6 +15,7 @@
 
 #include "engine/await.h"
 #include "engine/conn.h"
+#include "engine/tlsconn.h"
 #include "engine/dialer.h"
 #include "engine/tls.h"
 #include "support/tls.h"

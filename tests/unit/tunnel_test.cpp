@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "engine/conn.h"
+#include "engine/tlsconn.h"
 #include "engine/hostport.h"
 #include "engine/stat.h"
 #include "engine/tunnel.h"
