@@ -5,28 +5,16 @@
 #include <unistd.h>
 
 #include <boost/asio/async_result.hpp>
-#include <boost/version.hpp>
 #include <cerrno>
 
+#include "engine/asioreach.h"
 #include "engine/await.h"
 
-// The fast paths reach into the library's reactive socket service (its per-socket state
-// and epoll registration), whose layout is that of this one version; any other version
-// builds the plain paths, which cost the system calls this file exists to save.
-#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && \
-    !defined(BOOST_ASIO_HAS_IOCP)
-#define HW_FAST_SOCKETS 1
+#if HW_ASIO_REACH
 #include <boost/asio/detail/bind_handler.hpp>
-#include <boost/asio/detail/epoll_reactor.hpp>
 #include <boost/asio/detail/fenced_block.hpp>
 #include <boost/asio/detail/handler_alloc_helpers.hpp>
 #include <boost/asio/detail/handler_work.hpp>
-#include <boost/asio/detail/reactor_op.hpp>
-#include <boost/asio/detail/socket_ops.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
-#else
-#define HW_FAST_SOCKETS 0
 #endif
 
 namespace hw {
@@ -41,49 +29,15 @@ error_code Errno() { return error_code(errno, boost::system::system_category());
 
 }  // namespace
 
-#if HW_FAST_SOCKETS
+#if HW_ASIO_REACH
 
 namespace {
 
 namespace d = asio::detail;
-using AcceptorImpl = d::io_object_impl<d::reactive_socket_service<tcp>, asio::any_io_executor>;
-
-// Private members, reached the one way the language allows: an explicit instantiation
-// may name them. Each use is checked against this version's declarations at compile time.
-template <typename Tag, typename Tag::type M>
-struct Reach {
-  friend typename Tag::type Get(Tag) { return M; }
-};
-struct EpollFd {
-  using type = int d::epoll_reactor::*;
-  friend type Get(EpollFd);
-};
-struct Registered {
-  using type = uint32_t d::epoll_reactor::descriptor_state::*;
-  friend type Get(Registered);
-};
-struct AcceptorImplOf {
-  using type = AcceptorImpl asio::basic_socket_acceptor<tcp, asio::any_io_executor>::*;
-  friend type Get(AcceptorImplOf);
-};
-template struct Reach<EpollFd, &d::epoll_reactor::epoll_fd_>;
-template struct Reach<Registered, &d::epoll_reactor::descriptor_state::registered_events_>;
-template struct Reach<AcceptorImplOf, &asio::basic_socket_acceptor<tcp, asio::any_io_executor>::impl_>;
-
-// A socket's implementation is protected: a derived class may name it.
-struct SocketAccess : tcp::socket {
-  static d::reactive_socket_service<tcp>::implementation_type& Impl(tcp::socket& s) {
-    return (s.*&SocketAccess::impl_).get_implementation();
-  }
-};
-
-d::reactive_socket_service<tcp>::implementation_type& Impl(tcp::acceptor& a) {
-  return (a.*Get(AcceptorImplOf{})).get_implementation();
-}
-
-d::epoll_reactor& ReactorOf(tcp::acceptor& a) {
-  return asio::use_service<d::epoll_reactor>(asio::query(a.get_executor(), asio::execution::context));
-}
+using asioreach::EpollFd;
+using asioreach::Impl;
+using asioreach::ReactorOf;
+using asioreach::Registered;
 
 bool LevelTriggered(tcp::acceptor& a) {
   auto* st = Impl(a).reactor_data_;
@@ -190,21 +144,6 @@ struct InitAccept4 {
 
 }  // namespace
 
-error_code AdoptFresh(tcp::socket& s, const tcp& proto, int fd) {
-  error_code ec;
-  s.assign(proto, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return ec;
-  }
-  // Non-blocking since birth; and a descriptor never duplicated leaves the epoll set by
-  // its close alone, so the library need not take it out first.
-  auto& impl = SocketAccess::Impl(s);
-  impl.state_ |= d::socket_ops::internal_non_blocking;
-  impl.state_ &= ~d::socket_ops::possible_dup;
-  return ec;
-}
-
 void PrepareAcceptor(tcp::acceptor& a) {
   error_code ig;
   a.native_non_blocking(true, ig);
@@ -217,18 +156,8 @@ asio::awaitable<std::tuple<error_code, int>> AcceptFresh(tcp::acceptor& a, tcp::
   co_return co_await asio::async_initiate<decltype(kAwait), void(error_code, int)>(InitAccept4{&a, &peer}, kAwait);
 }
 
-#else  // !HW_FAST_SOCKETS
+#else  // !HW_ASIO_REACH
 
-error_code AdoptFresh(tcp::socket& s, const tcp& proto, int fd) {
-  error_code ec;
-  s.assign(proto, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return ec;
-  }
-  s.native_non_blocking(true, ec);
-  return ec;
-}
 
 void PrepareAcceptor(tcp::acceptor& a) {
   error_code ig;
@@ -253,6 +182,25 @@ asio::awaitable<std::tuple<error_code, int>> AcceptFresh(tcp::acceptor& a, tcp::
 }
 
 #endif
+
+error_code AdoptFresh(tcp::socket& s, const tcp& proto, int fd) {
+  error_code ec;
+  s.assign(proto, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+#if HW_ASIO_REACH
+  // Non-blocking since birth; and a descriptor never duplicated leaves the epoll set by
+  // its close alone, so the library need not take it out first.
+  auto& impl = asioreach::Impl(s);
+  impl.state_ |= asio::detail::socket_ops::internal_non_blocking;
+  impl.state_ &= ~asio::detail::socket_ops::possible_dup;
+#else
+  s.native_non_blocking(true, ec);
+#endif
+  return ec;
+}
 
 error_code OpenNonBlocking(tcp::socket& s, const tcp& proto) {
   int fd = ::socket(proto.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, proto.protocol());

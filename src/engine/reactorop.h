@@ -28,41 +28,26 @@
 
 #include "engine/await.h"
 
-#if BOOST_VERSION != 108100 || !defined(__linux__) || defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) || \
-    defined(BOOST_ASIO_DISABLE_EPOLL)
-#define HW_REACTOR_OPS 0
-#else
-#define HW_REACTOR_OPS 1
+#include "engine/asioreach.h"
+
+#if HW_ASIO_REACH
 #include <boost/asio/detail/bind_handler.hpp>
 #include <boost/asio/detail/fenced_block.hpp>
 #include <boost/asio/detail/handler_alloc_helpers.hpp>
 #include <boost/asio/detail/handler_cont_helpers.hpp>
 #include <boost/asio/detail/handler_work.hpp>
 #include <boost/asio/detail/memory.hpp>
-#include <boost/asio/detail/reactive_socket_service.hpp>
-#include <boost/asio/detail/reactor.hpp>
-#include <boost/asio/detail/reactor_op.hpp>
 #endif
 
 namespace hw::reactorop {
 
 namespace asio = boost::asio;
 
-#if HW_REACTOR_OPS
+#if HW_ASIO_REACH
 namespace detail = boost::asio::detail;
 using Status = detail::reactor_op::status;
-using Service = detail::reactive_socket_service<asio::ip::tcp>;
+using asioreach::Service;
 
-// Reach the socket's implementation and the service's start step (both protected).
-struct SocketAccess : asio::ip::tcp::socket {
-  static auto& Impl(asio::ip::tcp::socket& s) { return s.*(&SocketAccess::impl_); }
-};
-struct ServiceAccess : Service {
-  static void Start(Service& svc, Service::implementation_type& impl, int op_type, detail::reactor_op* op,
-                    bool is_continuation) {
-    (svc.*(&ServiceAccess::start_op))(impl, op_type, op, is_continuation, true, false);
-  }
-};
 
 // Per-operation cancellation, as the library's own socket operations do it.
 class Cancellation {
@@ -131,7 +116,7 @@ auto Start(asio::ip::tcp::socket& s, int op_type, Perform perform, Token&& token
         using Handler = std::decay_t<decltype(handler)>;
         using IoExecutor = asio::ip::tcp::socket::executor_type;
         using OpType = Op<Perform, Handler, IoExecutor>;
-        auto& io = SocketAccess::Impl(s);
+        auto& io = asioreach::SocketAccess::Object(s);
         auto& impl = io.get_implementation();
         auto& svc = io.get_service();
         bool cont = boost_asio_handler_cont_helpers::is_continuation(handler);
@@ -144,7 +129,7 @@ auto Start(asio::ip::tcp::socket& s, int op_type, Perform perform, Token&& token
               &slot.template emplace<Cancellation>(&reactor, &impl.reactor_data_, impl.socket_, op_type);
         }
         t_starting = true;
-        ServiceAccess::Start(svc, impl, op_type, p.p, cont);
+        asioreach::ServiceAccess::Start(svc, impl, op_type, p.p, cont);
         t_starting = false;
         p.v = p.p = 0;  // the reactor owns it now
       },
@@ -208,34 +193,14 @@ struct WaitRead {
   }
 };
 
-#if HW_REACTOR_OPS
-// The reactor's note of whether a read may find something without an event first is
-// private; these name it for the one place below that sets it.
-template <auto Member, class Tag>
-struct Name {
-  friend constexpr auto Get(Tag) { return Member; }
-};
-struct TryFirstTag {
-  friend constexpr auto Get(TryFirstTag);
-};
-struct LockTag {
-  friend constexpr auto Get(LockTag);
-};
-template struct Name<&detail::reactor::descriptor_state::try_speculative_, TryFirstTag>;
-template struct Name<&detail::reactor::descriptor_state::mutex_, LockTag>;
-#endif
 
 // s just sent a request whole, without waiting: whatever answers it arrives from now on and
 // brings its own event, so the first read waits for that instead of trying at once. Bytes
 // the peer sent before (none, from a server that speaks when asked) are read with the
 // answer's first event.
 inline void ExpectAnswer(asio::ip::tcp::socket& s) {
-#if HW_REACTOR_OPS
-  if (!s.is_open()) return;
-  auto* st = SocketAccess::Impl(s).get_implementation().reactor_data_;
-  if (st == nullptr) return;
-  detail::conditionally_enabled_mutex::scoped_lock lock(st->*Get(LockTag{}));
-  (st->*Get(TryFirstTag{}))[detail::reactor::read_op] = false;
+#if HW_ASIO_REACH
+  if (s.is_open()) asioreach::SetTryFirstRead(s, false);
 #else
   (void)s;
 #endif
@@ -247,13 +212,9 @@ inline void ExpectAnswer(asio::ip::tcp::socket& s) {
 // other connections run.
 inline asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> ReadNow(asio::ip::tcp::socket& s,
                                                                                     asio::mutable_buffer b) {
-#if HW_REACTOR_OPS
+#if HW_ASIO_REACH
   if (b.size() > 0 && s.is_open()) {
-    bool try_first = true;
-    if (auto* st = SocketAccess::Impl(s).get_implementation().reactor_data_) {
-      detail::conditionally_enabled_mutex::scoped_lock lock(st->*Get(LockTag{}));
-      try_first = (st->*Get(TryFirstTag{}))[detail::reactor::read_op];
-    }
+    bool try_first = asioreach::TryFirstRead(s);
     struct Direct {
       enum status { not_done, done, done_and_exhausted };
       boost::system::error_code ec_;
@@ -275,7 +236,7 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> ReadNow(Stre
 // One receive on s (see Recv); other streams read as the library does.
 template <class Token>
 auto AsyncReadSome(asio::ip::tcp::socket& s, asio::mutable_buffer b, Token&& token) {
-#if HW_REACTOR_OPS
+#if HW_ASIO_REACH
   if (b.size() > 0 && s.is_open())
     return Start(s, detail::reactor::read_op, Recv{s.native_handle(), b}, std::forward<Token>(token));
 #endif
@@ -289,7 +250,7 @@ auto AsyncReadSome(Stream& s, const Buffers& b, Token&& token) {
 // Completes (error, 0) once s is readable. found_empty: see WaitRead.
 template <class Token>
 auto AsyncWaitRead(asio::ip::tcp::socket& s, bool found_empty, Token&& token) {
-#if HW_REACTOR_OPS
+#if HW_ASIO_REACH
   if (s.is_open())
     return Start(s, detail::reactor::read_op, WaitRead{s.native_handle(), found_empty}, std::forward<Token>(token));
 #else
