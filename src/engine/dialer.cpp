@@ -128,53 +128,39 @@ void SetOptions(tcp::socket& s, int keepalive_seconds) {
   }
 }
 
-}  // namespace
-
-asio::awaitable<Result<tcp::socket>> Dial(std::string host, std::string port, int timeout_seconds,
-                                          int keepalive_seconds, tcp::endpoint* peer) {
-  auto ex = co_await asio::this_coro::executor;
-  host = StripBrackets(host);
-  const std::string address = JoinHostPort(host, port);
-
-  auto st = std::make_shared<DialState>(ex);
-  TimeBound bound(ex, timeout_seconds, [st] { DialTimedOut(*st); });
-  struct Finish {
-    DialState* st;
-    TimeBound& bound;
-    ~Finish() {
-      st->done = true;
-      bound.Disarm();
-      st->CloseAll();
-    }
-  } finish{st.get(), bound};
-
-  // An address literal needs no lookup (and no trip through the resolver thread).
-  std::vector<tcp::endpoint> eps;
+// The addresses to try, in the order to try them. An address literal needs no lookup (and
+// no trip through the resolver thread).
+asio::awaitable<error_code> Lookup(DialState& st, const std::string& host, const std::string& port,
+                                   std::vector<tcp::endpoint>& eps) {
   error_code aec;
   auto lit = asio::ip::make_address(host, aec);
   unsigned long port_num = 0;
   bool port_numeric = ValidPort(port, 0);
   if (port_numeric) port_num = std::stoul(port);
-  std::optional<std::vector<asio::ip::address>> hooked;
-  if (aec && port_numeric && LookupHook()) hooked = LookupHook()(host);
+  std::vector<tcp::endpoint> all;
   if (!aec && port_numeric) {
     eps.emplace_back(lit, static_cast<unsigned short>(port_num));
-  } else if (hooked) {
-    std::vector<tcp::endpoint> all;
-    for (auto& a : *hooked) all.emplace_back(a, static_cast<unsigned short>(port_num));
-    eps = Interleave(all);
-    if (eps.empty()) co_return DialError(address, host, asio::error::host_not_found, true);
-  } else {
-    auto [ec, results] =
-        co_await st->resolver.async_resolve(host, port, kAwait);
-    if (st->timed_out) co_return DialError(address, host, asio::error::timed_out, true);
-    if (ec) co_return DialError(address, host, ec, true);
-    std::vector<tcp::endpoint> all;
-    for (auto& r : results) all.push_back(r.endpoint());
-    eps = Interleave(all);
-    if (eps.empty()) co_return DialError(address, host, asio::error::host_not_found, true);
+    co_return error_code{};
   }
+  if (aec && port_numeric && LookupHook()) {
+    if (auto hooked = LookupHook()(host)) {
+      for (auto& a : *hooked) all.emplace_back(a, static_cast<unsigned short>(port_num));
+      eps = Interleave(all);
+      co_return eps.empty() ? error_code(asio::error::host_not_found) : error_code{};
+    }
+  }
+  auto [ec, results] = co_await st.resolver.async_resolve(host, port, kAwait);
+  if (st.timed_out) co_return error_code(asio::error::timed_out);
+  if (ec) co_return ec;
+  for (auto& r : results) all.push_back(r.endpoint());
+  eps = Interleave(all);
+  co_return eps.empty() ? error_code(asio::error::host_not_found) : error_code{};
+}
 
+// Starts an attempt per address, the next one when the last fails or after the fallback
+// delay, until one wins, time runs out or all failed. Gives how many were started.
+asio::awaitable<size_t> Race(std::shared_ptr<DialState> st, const std::vector<tcp::endpoint>& eps) {
+  auto ex = st->wake.get_executor();
   size_t next = 0;
   auto stagger_at = std::chrono::steady_clock::now();
   for (;;) {
@@ -182,8 +168,7 @@ asio::awaitable<Result<tcp::socket>> Dial(std::string host, std::string port, in
     auto now = std::chrono::steady_clock::now();
     if (next < eps.size() && (st->running == 0 || st->failed_since_start || now >= stagger_at)) {
       auto& s = st->socks.emplace_back(std::make_unique<tcp::socket>(ex));
-      error_code oec;
-      oec = OpenNonBlocking(*s, eps[next].protocol());
+      error_code oec = OpenNonBlocking(*s, eps[next].protocol());
       if (oec) {
         if (!st->first_error) {
           st->first_error = oec;
@@ -209,6 +194,33 @@ asio::awaitable<Result<tcp::socket>> Dial(std::string host, std::string port, in
     }
     co_await st->wake.async_wait(kAwait);
   }
+  co_return next;
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::socket>> Dial(std::string host, std::string port, int timeout_seconds,
+                                          int keepalive_seconds, tcp::endpoint* peer) {
+  auto ex = co_await asio::this_coro::executor;
+  host = StripBrackets(host);
+  const std::string address = JoinHostPort(host, port);
+
+  auto st = std::make_shared<DialState>(ex);
+  TimeBound bound(ex, timeout_seconds, [st] { DialTimedOut(*st); });
+  struct Finish {
+    DialState* st;
+    TimeBound& bound;
+    ~Finish() {
+      st->done = true;
+      bound.Disarm();
+      st->CloseAll();
+    }
+  } finish{st.get(), bound};
+
+  std::vector<tcp::endpoint> eps;
+  error_code lec = co_await Lookup(*st, host, port, eps);
+  if (lec) co_return DialError(address, host, lec, true);
+  size_t next = co_await Race(st, eps);
 
   if (st->winner) {
     tcp::socket s = std::move(*st->winner);
