@@ -3,11 +3,11 @@
 //
 // Boost 1.81's reactor tries a read at once unless the previous one returned nothing, and its
 // readiness wait re-arms the descriptor (epoll_ctl) every time. Here: a readiness wait that
-// never re-arms; a splice that is its own wait (the try that finds nothing is the one that
-// queues it); and, once a request has gone out whole, a first read of its answer that waits
-// for the event instead of trying a socket that cannot hold the answer yet. They sit on the
-// reactor's per-descriptor queues: cancel, close and per-operation cancellation behave as
-// for the library's own operations.
+// never re-arms; a wait or read right after one that found nothing that tries nothing first;
+// once a request has gone out whole, a first read of its answer that waits for the event
+// instead of trying a socket that cannot hold the answer yet; and a head's first read tried
+// in place. They sit on the reactor's per-descriptor queues: cancel, close and per-operation
+// cancellation behave as for the library's own operations.
 #pragma once
 #include <sys/socket.h>
 
@@ -19,16 +19,14 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/version.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
-#include "engine/await.h"
-
 #include "engine/asioreach.h"
+#include "engine/await.h"
 
 #if HW_ASIO_REACH
 #include <boost/asio/detail/bind_handler.hpp>
@@ -45,9 +43,6 @@ namespace asio = boost::asio;
 
 #if HW_ASIO_REACH
 namespace detail = boost::asio::detail;
-using Status = detail::reactor_op::status;
-using asioreach::Service;
-
 
 // Per-operation cancellation, as the library's own socket operations do it.
 class Cancellation {
@@ -85,7 +80,7 @@ class Op : public detail::reactor_op {
         work_(handler_, io_ex) {}
 
  private:
-  static Status DoPerform(detail::reactor_op* base) {
+  static detail::reactor_op::status DoPerform(detail::reactor_op* base) {
     auto* o = static_cast<Op*>(base);
     return o->perform_(*o, t_starting);
   }
@@ -192,7 +187,6 @@ struct WaitRead {
     }
   }
 };
-
 
 // s just sent a request whole, without waiting: whatever answers it arrives from now on and
 // brings its own event, so the first read waits for that instead of trying at once. Bytes
