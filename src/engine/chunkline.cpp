@@ -117,6 +117,8 @@ bool ChunkLinesBroken(std::string_view d, std::optional<bool> after_data) {
 }
 void ChunkLineCheck::operator()(std::uint64_t, std::string_view ext, boost::system::error_code& ec) const {
   if (ext.size() >= kChunkLineLimit) ec = boost::beast::http::error::bad_chunk_extension;
+  // The parser ends the line at CRLF alone and lets a bare LF inside a quoted value pass.
+  if (ext.find_first_of("\r\n") != std::string_view::npos) ec = boost::beast::http::error::bad_chunk_extension;
 }
 
 }  // namespace hw

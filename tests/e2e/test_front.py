@@ -202,6 +202,7 @@ MALFORMED_CHUNKED = [
     ("open-quote", b'5;a="x\r\nhello\r\n0\r\n\r\n', b""),
     ("bare-lf", b"5\nhello\n0\n\n", b""),
     ("late-open-quote", b'5\r\nhello\r\n3;a="\r\nabc\r\n0\r\n\r\n', b"hello"),
+    ("lf-in-quoted-extension", b'5;a="x\ny"\r\nhello\r\n0\r\n\r\n', b""),
 ]
 
 
