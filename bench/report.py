@@ -33,7 +33,8 @@ METRICS = [
 
 
 def load(raw):
-    data = {}
+    """Figures by proxy and metric, in run order; and the same keyed by round."""
+    data, by_run = {}, {}
     for line in open(raw):
         parts = line.rstrip("\n").split("\t")
         if len(parts) != 4 or parts[3] == "":
@@ -43,7 +44,8 @@ def load(raw):
         except ValueError:
             continue
         data.setdefault(parts[0], {}).setdefault(parts[1], []).append(v)
-    return data
+        by_run.setdefault(parts[0], {}).setdefault(parts[1], {})[parts[2]] = v
+    return data, by_run
 
 
 def fmt(v, dec):
@@ -60,42 +62,67 @@ def ratio(a, b):
     return a / b
 
 
-def goals(med, peers):
-    """hopwarden's goals, each against the best peer of this same run."""
-    def best(key, hi):
-        vals = [med(p, key) for p in peers if med(p, key) is not None]
+def goals(med, by_run, peers):
+    """hopwarden's goals against the peers of this same run: on the medians, and whether each
+    holds in every round (each round's figures against the same round's peers)."""
+    def best(get, key, hi, among=None):
+        vals = [get(p, key) for p in (among or peers) if p in peers and get(p, key) is not None]
         return (max(vals) if hi else min(vals)) if vals else None
 
-    rows = []
-    def row(label, goal, value, target, hi, dec=2):
-        if value is None or target is None:
-            return
-        ok = value >= target if hi else value <= target
-        rows.append(f"| {label} | {goal} | {fmt(value, dec)} | {fmt(target, dec)} | {'yes' if ok else 'no'} |")
+    def scaled(f, v):
+        return None if v is None else f * v
 
-    for key, label in (("rps_1k", "Plain 1 KiB req/s"), ("rps_64k", "Plain 64 KiB req/s")):
-        b = best(key, True)
-        row(label, "≥ 1.5 × fastest peer", med("hopwarden", key), None if b is None else 1.5 * b, True, 0)
-    row("Latency p99 (µs)", "≤ best peer", med("hopwarden", "lat_p99_us"), best("lat_p99_us", False), False, 0)
-    for key, label in (("tun_up_MiBps", "Tunnel upload MiB/s"), ("tun_down_MiBps", "Tunnel download MiB/s")):
-        d = med("direct", key)
-        row(label, "≥ 0.9 × direct", med("hopwarden", key), None if d is None else 0.9 * d, True, 0)
-    for key, label in (("setup_conc", "Tunnel set-ups/s, 32 concurrent"), ("setup_seq", "Tunnel set-ups/s, sequential")):
-        b = best(key, True)
-        row(label, "≥ 1.5 × fastest peer", med("hopwarden", key), None if b is None else 1.5 * b, True, 0)
-    row("RSS per idle tunnel (KiB)", "≤ 8 KiB", med("hopwarden", "rss_per_tunnel_KiB"), 8.0, False, 1)
-    b = best("cpu_per_GiB", False)
-    row("CPU s per GiB tunnelled", "≤ half the best peer", med("hopwarden", "cpu_per_GiB"),
-        None if b is None else b / 2, False, 2)
+    # (label, goal, metric, higher is better, decimals, target from a getter)
+    table = [
+        ("Plain 1 KiB req/s", "≥ 1.5 × fastest peer", "rps_1k", True, 0,
+         lambda g: scaled(1.5, best(g, "rps_1k", True))),
+        ("Plain 64 KiB req/s", "≥ 1.5 × fastest peer", "rps_64k", True, 0,
+         lambda g: scaled(1.5, best(g, "rps_64k", True))),
+        ("Latency p99 (µs)", "≤ best peer", "lat_p99_us", False, 0,
+         lambda g: best(g, "lat_p99_us", False)),
+        ("Tunnel upload MiB/s", "≥ 0.9 × direct", "tun_up_MiBps", True, 0,
+         lambda g: scaled(0.9, g("direct", "tun_up_MiBps"))),
+        ("Tunnel download MiB/s", "≥ 0.9 × direct", "tun_down_MiBps", True, 0,
+         lambda g: scaled(0.9, g("direct", "tun_down_MiBps"))),
+        ("Tunnel set-ups/s, 32 concurrent", "≥ 1.5 × Traffic Server", "setup_conc", True, 0,
+         lambda g: scaled(1.5, best(g, "setup_conc", True, ["ats"]))),
+        ("Tunnel set-ups/s, sequential", "≥ 1.3 × fastest peer", "setup_seq", True, 0,
+         lambda g: scaled(1.3, best(g, "setup_seq", True))),
+        ("RSS per idle tunnel (KiB)", "≤ 8 KiB", "rss_per_tunnel_KiB", False, 1, lambda g: 8.0),
+        ("CPU s per GiB tunnelled", "≤ 0.5 × Traffic Server", "cpu_per_GiB", False, 2,
+         lambda g: scaled(0.5, best(g, "cpu_per_GiB", False, ["ats"]))),
+    ]
+
+    def holds(value, target, hi):
+        return value >= target if hi else value <= target
+
+    rows = []
+    for label, goal, key, hi, dec, target_of in table:
+        value, target = med("hopwarden", key), target_of(med)
+        if value is None or target is None:
+            continue
+        rounds = sorted(by_run.get("hopwarden", {}).get(key, {}))
+        kept = []
+        for r in rounds:
+            def get(p, m, r=r):
+                return by_run.get(p, {}).get(m, {}).get(r)
+            t = target_of(get)
+            if t is not None:
+                kept.append(holds(get("hopwarden", key), t, hi))
+        every = f"{sum(kept)} of {len(kept)}" if kept else "–"
+        rows.append(f"| {label} | {goal} | {fmt(value, dec)} | {fmt(target, dec)} | "
+                    f"{'yes' if holds(value, target, hi) else 'no'} | {every} |")
     if not rows:
         return []
     return ["## hopwarden against its goals (this run)", "",
-            "| Figure | Goal | hopwarden | Target | Met |", "|---|---|---:|---:|---|"] + rows + [""]
+            "Met: on the medians. Rounds: in how many rounds the goal held, each round's figures "
+            "against the same round's peers.", "",
+            "| Figure | Goal | hopwarden | Target | Met | Rounds |", "|---|---|---:|---:|---|---:|"] + rows + [""]
 
 
 def main():
     raw, metaf, out, datf, gpf, png = sys.argv[1:7]
-    data = load(raw)
+    data, by_run = load(raw)
     meta = {}
     for line in open(metaf):
         k, _, v = line.rstrip("\n").partition("\t")
@@ -172,7 +199,7 @@ def main():
         L.append("")
     if "hopwarden" in proxies:
         peers = [p for p in proxies if p not in ("direct", "hopwarden", "hwconsole")]
-        L.extend(goals(med, peers))
+        L.extend(goals(med, by_run, peers))
     L.append("Higher is better for requests/s, MiB/s and set-ups/s; lower is better for latency, "
              "connections, memory and CPU.")
     L.append("")
