@@ -17,7 +17,7 @@
 # The local hop is a forward proxy for hopwarden (CONNECT) and a fixed TCP forward for
 # HAProxy, which has no CONNECT; the remote hop forwards to the sink either way.
 # CPU sets: load generator and sink, local hop, remote hop are disjoint (taskset).
-# Writes bench/results/relay-<date>.md; needs haproxy, gcc, openssl (install-deps --bench).
+# Writes bench/results/relay-<date>-<time>.md; needs haproxy, gcc, openssl (install-deps --bench).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -229,9 +229,10 @@ for r in $(seq 1 "$RUNS"); do
   done
 done
 meta elapsed_s "$(( $(date +%s) - T0 ))"
-DAY=$(date +%Y-%m-%d)
-OUT=$BENCH/results/relay-$DAY.md
-[ "$QUICK" = 1 ] && OUT=$BENCH/results/relay-$DAY-quick.md
+# Named like the side-by-side results, so that a second run the same day keeps the first.
+STAMP=$(date +%Y-%m-%d-%H%M)
+OUT=$BENCH/results/relay-$STAMP.md
+[ "$QUICK" = 1 ] && OUT=$BENCH/results/relay-$STAMP-quick.md
 $PY "$BENCH/relay_report.py" "$RAW" "$META" "${IDLE}" >"$OUT"
 cat "$OUT"
 log "table: $OUT; raw: $RAW"

@@ -154,10 +154,12 @@ def main():
              + (f" The whole suite (clients, origin and every proxy alike) ran at nice {meta['nice']}."
                 if meta.get("nice", "0") != "0" else ""))
     try:
-        busy = max(float(meta.get(k, "0").split()[0]) for k in ("loadavg", "loadavg_end"))
+        # Only the load before the run tells of other work: the run itself keeps about as
+        # many threads busy as there are cores, so the load after it is always high.
+        busy = float(meta.get("loadavg", "0").split()[0])
         if busy > int(meta.get("cores", "1")) / 2:
             L.append("")
-            L.append(f"**The machine was busy with other work during this run (load average up to {busy:.1f} on "
+            L.append(f"**The machine was busy with other work before this run (load average {busy:.1f} on "
                      f"{meta.get('cores', '?')} cores): absolute figures are low and the spread is wide; "
                      "the ratios within a round are the more telling figures.**")
     except ValueError:
