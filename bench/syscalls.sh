@@ -7,6 +7,8 @@
 #
 #   --requests N   plain keep-alive requests over 8 connections (default 20000)
 #   --tunnels N    CONNECT + 64 bytes each way + close, one after another (default 2000)
+#   --loaded S     also plain requests under load: wrk, 64 connections, S seconds (default 5;
+#                  0: not measured, as without wrk); wake-ups are shared there
 #   --out FILE     also write the table (markdown) to FILE
 #
 # The proxy's idle calls (status line, pollers) over the same time are measured first
@@ -20,12 +22,14 @@ HWBIN=${HOPWARDEN_BIN:-$ROOT/build/release/src/hopwarden}
 REQS=20000
 TUNS=2000
 OUT=""
+LOADED=5
 while [ $# -gt 0 ]; do
   case "$1" in
     --hopwarden) HWBIN=${2:?}; shift ;;
     --requests) REQS=${2:?}; shift ;;
     --tunnels) TUNS=${2:?}; shift ;;
     --out) OUT=${2:?}; shift ;;
+    --loaded) LOADED=${2:?}; shift ;;
     -h|--help) awk 'NR > 1 && /^#/ {sub(/^# ?/, ""); print; next} NR > 1 {exit}' "${BASH_SOURCE[0]}"; exit 0 ;;
     *) echo "syscalls.sh: unknown argument '$1'" >&2; exit 2 ;;
   esac
@@ -116,12 +120,23 @@ count tunnel "$W/tunbench" rate "$PORT" "$SINK" 1 120 "$TUNS"
 t2=$(date +%s.%N)
 REQ_DONE=$(cat "$W/plain.out")
 TUN_DONE=$(awk '{print $1}' "$W/tunnel.out")
+LOAD_DONE=0
+t3=$t2
+case "$LOADED" in ''|*[!0-9]*) echo "syscalls.sh: --loaded wants seconds" >&2; exit 2 ;; esac
+if [ "$LOADED" -gt 0 ] && command -v wrk >/dev/null; then
+  # Absolute-form requests to the origin, as a client of a proxy sends them.
+  printf 'wrk.path = "http://127.0.0.1:%s/1k"\n' "$ORIGIN" >"$W/abs.lua"
+  count loaded wrk -t4 -c64 -d"${LOADED}s" -s "$W/abs.lua" "http://127.0.0.1:$PORT/"
+  t3=$(date +%s.%N)
+  LOAD_DONE=$(awk '/requests in/ {print $1}' "$W/loaded.out")
+fi
 
-$PY - "$W" "$REQ_DONE" "$TUN_DONE" "$t0" "$t1" "$t2" "$OUT" <<'EOF'
+$PY - "$W" "$REQ_DONE" "$TUN_DONE" "$t0" "$t1" "$t2" "$OUT" "${LOAD_DONE:-0}" "$t3" <<'EOF'
 import csv, sys
 w, reqs, tuns = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 t0, t1, t2 = map(float, sys.argv[4:7])
 out = sys.argv[7]
+loaded, t3 = int(sys.argv[8]), float(sys.argv[9])
 def load(name):
     d, secs = {}, None
     for row in csv.reader(open(f"{w}/{name}.csv")):
@@ -144,13 +159,19 @@ def per(name, n, secs):
     return res
 p = per("plain", reqs, t1 - t0)
 t = per("tunnel", tuns, t2 - t1)
-names = sorted(set(p) | set(t), key=lambda k: -(p.get(k, 0) + t.get(k, 0)))
-lines = [f"System calls per unit ({reqs} plain keep-alive requests over 8 connections; "
-         f"{tuns} tunnels one after another), the proxy's idle calls taken off:", "",
-         "| call | per plain request | per tunnel |", "|---|---:|---:|"]
+cols = [p, t]
+head = "| call | per plain request | per tunnel |"
+what = f"{reqs} plain keep-alive requests over 8 connections; {tuns} tunnels one after another"
+if loaded > 0:
+    cols.insert(1, per("loaded", loaded, t3 - t2))
+    head = "| call | per plain request | per plain request, loaded | per tunnel |"
+    what += f"; {loaded} plain requests from wrk on 64 connections (loaded)"
+names = sorted(set().union(*cols), key=lambda k: -sum(c.get(k, 0) for c in cols))
+lines = [f"System calls per unit ({what}), the proxy's idle calls taken off:", "",
+         head, "|---|" + "---:|" * len(cols)]
 for k in names:
-    lines.append(f"| {k} | {p.get(k, 0):.2f} | {t.get(k, 0):.2f} |")
-lines.append(f"| **total** | **{sum(p.values()):.1f}** | **{sum(t.values()):.1f}** |")
+    lines.append(f"| {k} | " + " | ".join(f"{c.get(k, 0):.2f}" for c in cols) + " |")
+lines.append("| **total** | " + " | ".join(f"**{sum(c.values()):.1f}**" for c in cols) + " |")
 text = "\n".join(lines)
 print(text)
 if out:
