@@ -77,7 +77,7 @@ std::string quotedText(std::string_view s) {
 }
 
 // What stands between a '%' and its verb.
-struct VerbSpec {
+struct VerbFlags {
   bool left = false;  // '-': pad on the right
   bool zero = false;  // '0': pad a number with zeros
   size_t width = 0;
@@ -85,8 +85,8 @@ struct VerbSpec {
 };
 
 // The flags, width and precision from fmt[j] on; j ends on the verb (or at the end).
-VerbSpec ParseVerbSpec(std::string_view fmt, size_t& j) {
-  VerbSpec s;
+VerbFlags ParseVerbFlags(std::string_view fmt, size_t& j) {
+  VerbFlags s;
   while (j < fmt.size() && std::strchr("-+# 0", fmt[j])) {
     if (fmt[j] == '-') s.left = true;
     if (fmt[j] == '0') s.zero = true;
@@ -102,9 +102,9 @@ VerbSpec ParseVerbSpec(std::string_view fmt, size_t& j) {
   return s;
 }
 
-// piece widened to the spec's width: blanks on the left, on the right for '-', zeros after
+// piece widened to the width asked for: blanks on the left, on the right for '-', zeros after
 // a number's sign for '0' with %d.
-void Pad(std::string& piece, const VerbSpec& s, char verb) {
+void Pad(std::string& piece, const VerbFlags& s, char verb) {
   if (piece.size() >= s.width) return;
   size_t pad = s.width - piece.size();
   if (s.left) {
@@ -139,7 +139,7 @@ std::string expand(std::string_view fmt, const std::vector<LogArg>& args) {
       continue;
     }
     size_t j = i + 1;
-    const VerbSpec spec = ParseVerbSpec(fmt, j);
+    const VerbFlags flags = ParseVerbFlags(fmt, j);
     if (j >= fmt.size()) {
       out += "%!(NOVERB)";
       break;
@@ -156,7 +156,7 @@ std::string expand(std::string_view fmt, const std::vector<LogArg>& args) {
     std::string piece;
     switch (verb) {
       case 's': case 'v': case 'd': case 't':
-        piece = (spec.prec && verb != 'd') ? a.substr(0, *spec.prec) : a;
+        piece = (flags.prec && verb != 'd') ? a.substr(0, *flags.prec) : a;
         break;
       case 'q':
         piece = quotedText(a);
@@ -165,7 +165,7 @@ std::string expand(std::string_view fmt, const std::vector<LogArg>& args) {
         piece = std::string("%!") + verb + "(" + a + ")";
         break;
     }
-    Pad(piece, spec, verb);
+    Pad(piece, flags, verb);
     out += piece;
   }
   if (ai < args.size()) {
