@@ -239,11 +239,11 @@ class HttpProxyForward final : public Forward {
     if (!SplitHostPort(address_, host, port)) {
       co_return MakeError("connect to proxy " + address_ + " failed, err=missing port in address");
     }
-    auto sock = co_await Dial(host, port, timeout_, timeout_);
+    // The dialer says where it connected: no need to ask the socket.
+    asio::ip::tcp::endpoint ep;
+    auto sock = co_await Dial(host, port, timeout_, timeout_, &ep);
     if (!sock.ok()) co_return MakeError("connect to proxy " + address_ + " failed, err=" + sock.error().text);
-    error_code ec;
-    auto ep = sock->remote_endpoint(ec);
-    std::string remote = ec ? address_ : EndpointText(ep);
+    std::string remote = EndpointText(ep);
     if (!config_) co_return MakeTcpConn(std::move(sock.value()), remote);
 
     // The handshake runs on the socket itself: no engine buffers, before or after.
