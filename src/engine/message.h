@@ -24,6 +24,16 @@ class BodyReader {
   virtual boost::asio::awaitable<Result<size_t>> Read(boost::asio::mutable_buffer buf) = 0;
 };
 
+// A request body a forwarder goes on sending while its answer is relayed (both
+// directions at once). The server stops it and waits for it before the request ends.
+class BodyPump {
+ public:
+  virtual ~BodyPump() = default;
+  virtual bool Done() const = 0;
+  // Stops after the piece in hand, and waits for that.
+  virtual boost::asio::awaitable<void> Stop() = 0;
+};
+
 // Whatever a transport parks on a client connection between its requests (a kept
 // connection to the last destination); destroyed when the client connection ends.
 class StickySlot {
@@ -48,6 +58,9 @@ struct ClientRequest {
   // Set by the server once the client connection is gone (closed, reset, a deadline):
   // the exchange is being cancelled, its failure is nobody's answer and no verdict.
   bool client_gone = false;
+  // Set by a forwarder that still reads the body while the answer goes out: the server
+  // reads none of it meanwhile and stops it once the handler is done.
+  std::shared_ptr<BodyPump> body_pump;
 };
 
 // A response from a forwarder. Framing fields are removed from head, except for a

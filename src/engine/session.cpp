@@ -53,6 +53,7 @@ void Session<kTls>::Reset() {
   req_.body = nullptr;
   req_.body_length = 0;
   req_.expect_continue = false;
+  req_.body_pump.reset();
 }
 
 template <bool kTls>
@@ -103,6 +104,10 @@ asio::awaitable<void> Session<kTls>::Dispatch() {
   dl_->WatchAt(kNever);
   handler_cancel_.slot().clear();
   co_await StopWatch();
+  if (req_.body_pump) {
+    auto pump = std::move(req_.body_pump);
+    co_await pump->Stop();
+  }
   if (!e) co_return;
   bool cancelled = false;
   if (gone_) {
@@ -227,6 +232,7 @@ asio::awaitable<Result<size_t>> Session<kTls>::ReadBody(asio::mutable_buffer b) 
 template <bool kTls>
 asio::awaitable<bool> Session<kTls>::PrepareKeepAlive() {
   if (!keep_ || broken_ || srv_->draining()) co_return false;
+  if (req_.body_pump && !req_.body_pump->Done()) co_return false;  // the forwarder reads it
   if (!parser_->is_done()) {
     // The client waits for our word before sending the body: it may never come.
     if (req_.expect_continue && !sent100_) co_return false;
