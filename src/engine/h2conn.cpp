@@ -827,7 +827,7 @@ std::shared_ptr<H2Conn> H2Pool::Settle(const std::string& key, std::unique_ptr<T
   const unsigned char* proto = nullptr;
   unsigned len = 0;
   if (ssl) SSL_get0_alpn_selected(ssl, &proto, &len);
-  if (!(len == 2 && std::memcmp(proto, "h2", 2) == 0)) {
+  if (!assume_h2_ && !(len == 2 && std::memcmp(proto, "h2", 2) == 0)) {
     if (ticket) ticket->h1_ = true;
     return nullptr;
   }

@@ -80,6 +80,9 @@ class H2Pool : public std::enable_shared_from_this<H2Pool> {
   boost::asio::awaitable<Outcome> Exchange(const std::string& key, ClientRequest& req, DialFunc dial);
   // Closes the connections that carry no stream.
   void CloseIdle();
+  // Takes every dialed connection as HTTP/2, TLS or not (for driving the framing over a
+  // plain socket in tests).
+  void AssumeH2() { assume_h2_ = true; }
 
  private:
   friend class H2Conn;
@@ -105,6 +108,7 @@ class H2Pool : public std::enable_shared_from_this<H2Pool> {
   bool RetireIfIdle(const std::string& key, H2Conn* c);
 
   const int t_;
+  bool assume_h2_ = false;
   std::mutex mu_;
   std::unordered_map<std::string, std::unique_ptr<KeyState>> keys_;
   size_t conns_ = 0;  // listed connections
