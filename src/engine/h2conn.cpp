@@ -264,6 +264,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::string wbuf_;
   bool writing_ = false;
   bool dead_ = false;
+  bool write_broken_ = false;  // a write failed: what still arrives is read, no more goes out
+  std::string write_why_;
+  Clock::time_point write_broken_at_{};
   std::string dead_why_;
   bool goaway_ = false;
   int32_t goaway_last_ = 0;
@@ -332,6 +335,8 @@ asio::awaitable<void> H2Conn::ReadLoop(std::shared_ptr<H2Conn> self) {
       if (goaway_) {
         why = "http2: the destination sent GOAWAY (last stream " + std::to_string(goaway_last_) + ", " +
               goaway_code_ + ") and closed the connection";
+      } else if (write_broken_) {
+        why = write_why_;
       }
       Fail(why);
       break;
@@ -344,7 +349,7 @@ asio::awaitable<void> H2Conn::ReadLoop(std::shared_ptr<H2Conn> self) {
 }
 
 void H2Conn::Flush() {
-  if (writing_ || dead_) return;
+  if (writing_ || dead_ || write_broken_) return;
   if (!nghttp2_session_want_write(s_)) return;
   writing_ = true;
   asio::co_spawn(ex_, WriteLoop(shared_from_this()), asio::detached);
@@ -372,7 +377,14 @@ asio::awaitable<void> H2Conn::WriteLoop(std::shared_ptr<H2Conn> self) {
     (void)n;
     if (ec) {
       writing_ = false;
-      if (!dead_) Fail(ReasonText(ec));
+      // The destination may have closed after its last frames (answers, GOAWAY) that are
+      // still on their way in: read them before failing what is left.
+      if (!dead_ && !write_broken_) {
+        write_broken_ = true;
+        write_why_ = ReasonText(ec);
+        write_broken_at_ = Clock::now();
+        Unlist();
+      }
       co_return;
     }
   }
@@ -389,6 +401,10 @@ asio::awaitable<void> H2Conn::TickLoop(std::shared_ptr<H2Conn> self) {
     co_await tick_.async_wait(kAwait);
     if (dead_) break;
     const auto now = Clock::now();
+    if (write_broken_ && now - write_broken_at_ > std::chrono::seconds(2)) {
+      Fail(write_why_);
+      break;
+    }
     if (ping_out_ && now - ping_sent_ > kPingWait) {
       Fail("http2: the destination did not answer PING");
       break;
@@ -451,7 +467,7 @@ void H2Conn::CloseIfIdle() {
 }
 
 asio::awaitable<Result<H2StreamPtr>> H2Conn::Open(std::vector<H2Field> fields, bool with_body, bool* refused) {
-  if (dead_ || goaway_) {
+  if (dead_ || goaway_ || write_broken_) {
     *refused = true;
     Released();
     co_return MakeError(dead_why_.empty() ? "use of closed network connection" : dead_why_);

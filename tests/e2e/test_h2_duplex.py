@@ -398,3 +398,90 @@ def test_interim_answers_are_bounded(tmp_path, pki, case, blocks, copies, want):
         assert time.time() - t0 < 10
     finally:
         o.close()
+
+
+# --- GOAWAY through the relay ----------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def nginx_short(tmp_path_factory, pki):  # noqa: F811
+    """nginx over HTTP/2 that sends GOAWAY after every 100 requests on a connection."""
+    d = tmp_path_factory.mktemp("nginx_short")
+    os.chmod(d, 0o755)
+    (d / "www").mkdir()
+    (d / "www" / "index.html").write_text("hello again\n")
+    for sub in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
+        (d / "tmp" / sub).mkdir(parents=True)
+    port = hwtest.free_port()
+    user = "user root;" if os.geteuid() == 0 else ""
+    (d / "nginx.conf").write_text(f"""
+{user}
+worker_processes 1;
+pid {d}/nginx.pid;
+error_log {d}/error.log warn;
+events {{ worker_connections 4096; }}
+http {{
+    access_log off;
+    client_body_temp_path {d}/tmp/body;
+    proxy_temp_path {d}/tmp/proxy;
+    fastcgi_temp_path {d}/tmp/fastcgi;
+    uwsgi_temp_path {d}/tmp/uwsgi;
+    scgi_temp_path {d}/tmp/scgi;
+    keepalive_requests 100;
+    server {{
+        listen 127.0.0.1:{port} ssl http2;
+        ssl_certificate {pki}/cert.pem;
+        ssl_certificate_key {pki}/key.pem;
+        root {d}/www;
+    }}
+}}
+""")
+    proc = subprocess.Popen(["nginx", "-p", str(d), "-e", str(d / "error.log"), "-c", str(d / "nginx.conf"),
+                             "-g", "daemon off;"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        hwtest.wait_port(port)
+        yield port
+    finally:
+        try:
+            os.killpg(proc.pid, 9)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+
+
+@pytest.mark.parametrize("relay", [False, True], ids=["local", "relay"])
+def test_goaway_every_100_requests_loses_no_answer(tmp_path, pki, nginx_short, relay):  # noqa: F811
+    env = {"SSL_CERT_FILE": str(pki / "cert.pem")}
+    if relay:
+        up = hwtest.start_proxy(tmp_path / "up", mode="local", tls=True)
+        p = hwtest.start_proxy(tmp_path / "front", "-remote-address", f"https://127.0.0.1:{up.port}",
+                               mode="proxy", env=env)
+    else:
+        p = start(tmp_path, pki)
+    url = f"https://LOCALHOST:{nginx_short}/index.html"
+
+    def client(i):
+        bad = []
+        c = http.client.HTTPConnection("127.0.0.1", p.port, timeout=30)
+        try:
+            for _ in range(60):
+                c.request("GET", url)
+                r = c.getresponse()
+                try:
+                    body = r.read()
+                except http.client.IncompleteRead as e:
+                    body = e.partial
+                if (r.status, body) != (200, b"hello again\n"):
+                    bad.append((r.status, body[:120]))
+                if r.getheader("connection", "").lower() == "close":
+                    c.close()
+                    c = http.client.HTTPConnection("127.0.0.1", p.port, timeout=30)
+        except (OSError, http.client.HTTPException) as e:
+            bad.append(("error", repr(e)))
+        finally:
+            c.close()
+        return bad
+
+    with ThreadPoolExecutor(40) as ex:
+        bad = [b for r in ex.map(client, range(40)) for b in r]
+    assert bad == [], bad[:5]
