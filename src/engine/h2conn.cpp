@@ -180,10 +180,9 @@ struct H2Stream {
   }
 
   void Wake() { cv.cancel(); }
-  asio::awaitable<void> Wait() {
-    cv.expires_at(Clock::time_point::max());
-    co_await cv.async_wait(kAwait);
-  }
+  // The expiry stays at the end of time: setting it would cancel the other waiter (the
+  // sender and the answer's reader wait at once), and the two would wake each other.
+  asio::awaitable<void> Wait() { co_await cv.async_wait(kAwait); }
   size_t Buffered() const { return data.size() - data_off; }
 };
 using H2StreamPtr = std::shared_ptr<H2Stream>;
@@ -947,10 +946,7 @@ class H2Upload : public BodyPump, public std::enable_shared_from_this<H2Upload> 
   // The request body's own failure (the client's side), once done.
   const std::optional<Error>& Failure() const { return err_; }
   asio::awaitable<void> Join() {
-    while (!done_) {
-      cv_.expires_at(Clock::time_point::max());
-      co_await cv_.async_wait(kAwait);
-    }
+    while (!done_) co_await cv_.async_wait(kAwait);
   }
   // The answer is complete (or given up): the rest of the body is not wanted.
   asio::awaitable<void> Stop() override {
