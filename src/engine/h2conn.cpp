@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/metrics.h"
 #include "engine/await.h"
 #include "engine/gzip.h"
 #include "text.h"
@@ -448,6 +449,7 @@ asio::awaitable<Result<H2StreamPtr>> H2Conn::Open(std::vector<H2Field> fields, b
     co_return MakeError(std::string("http2: ") + nghttp2_strerror(id));
   }
   st->id = id;
+  MetricAdd(metric::kH2Streams);
   streams_.emplace(id, st);
   Flush();
   co_return st;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/metrics.h"
 #include "engine/requesturl.h"
 #include "error.h"
 
@@ -48,6 +49,10 @@ struct ClientRequest {
   // Set by the server once the client connection is gone (closed, reset, a deadline):
   // the exchange is being cancelled, its failure is nobody's answer and no verdict.
   bool client_gone = false;
+  // Set by the forwarder for the books: how the exchange went out, and to which host
+  // (the upstream proxy's, or the destination's).
+  MetricRoute hop = MetricRoute::kOwn;
+  std::string peer;
 };
 
 // A response from a forwarder. Framing fields are removed from head, except for a
