@@ -367,6 +367,7 @@ std::string formatLine(LogLevel level, const char* head, bool console, std::stri
 
 const LogTestHooks& hooks();
 TimePoint now();
+std::atomic<uint64_t>& lost_lines();
 
 // Console lines go through a bounded queue to a thread of their own, so that a standard
 // output nobody drains (a full pipe, a stopped terminal) costs lines, never a worker.
@@ -387,6 +388,7 @@ class ConsoleWriter {
     }
     if (queue_.size() >= kCapacity || queued_bytes_ + line.size() > kCapacityBytes) {
       ++dropped_;
+      lost_lines().fetch_add(1, std::memory_order_relaxed);
       return;
     }
     queued_bytes_ += line.size();
@@ -546,6 +548,12 @@ void report(const std::string& text) {
 
 std::string errnoText(int e) { return std::system_category().message(e); }
 
+// Lines that never reached their output (a stalled console, a failed write).
+std::atomic<uint64_t>& lost_lines() {
+  static std::atomic<uint64_t> n{0};
+  return n;
+}
+
 std::string quote(const std::string& s) { return "\"" + s + "\""; }
 
 // Removes files below the log file's directory that look like this log's rotated files and
@@ -652,7 +660,7 @@ class FileOutput {
   // A line that finds the file due (or closed) takes the lock exclusively, with no writer
   // in flight, and decides again on exact counts; so the rotation rules hold as if every
   // line had been written one at a time.
-  void write(const std::string& line, TimePoint t, int mday) {
+  void write(std::string_view line, TimePoint t, int mday, int64_t nlines = 1) {
     const int64_t size = static_cast<int64_t>(line.size());
     {
       ReadLock lk(lock_);
@@ -661,13 +669,13 @@ class FileOutput {
         const auto& h = hooks();
         // Counts as they were before this line, ours excluded: a reservation that will be
         // taken back only makes them look larger, which sends a line here, never wrongly on.
-        int64_t lines = lines_.fetch_add(1, std::memory_order_relaxed);
+        int64_t lines = lines_.fetch_add(nlines, std::memory_order_relaxed);
         int64_t bytes = bytes_.fetch_add(size, std::memory_order_relaxed);
         if (!regular_ || (lines < h.max_lines && bytes < h.max_bytes && !dayDue(t, mday))) {
-          writeReserved(line);
+          writeReserved(line, nlines);
           return;
         }
-        lines_.fetch_sub(1, std::memory_order_relaxed);
+        lines_.fetch_sub(nlines, std::memory_order_relaxed);
         bytes_.fetch_sub(size, std::memory_order_relaxed);
       }
     }
@@ -680,11 +688,34 @@ class FileOutput {
     }
     if (fd_ < 0) {
       report("write to log file " + quote(name_) + ": " + errnoText(EBADF));
+      lost_lines().fetch_add(static_cast<uint64_t>(nlines), std::memory_order_relaxed);
       return;
     }
-    lines_.fetch_add(1, std::memory_order_relaxed);
+    lines_.fetch_add(nlines, std::memory_order_relaxed);
     bytes_.fetch_add(size, std::memory_order_relaxed);
-    writeReserved(line);
+    writeReserved(line, nlines);
+  }
+
+  // Opens the file at its name again (it may have been moved away); the old descriptor
+  // stays in use when the name cannot be opened.
+  void reopen() {
+    WriteLock lk(lock_);
+    if (dead_) return;
+    flushPendingLocked();
+    const int old = fd_;
+    std::string err;
+    if (!openLocked(&err)) {
+      report("reopen log file " + quote(name_) + ": " + err);
+      return;
+    }
+    if (old >= 0 && old != fd_) ::close(old);
+  }
+
+  // Lines held back elsewhere (a batching writer) that must reach this file before it
+  // is rotated or reopened.
+  void setPending(std::function<std::string()> f) {
+    WriteLock lk(lock_);
+    pending_ = std::move(f);
   }
 
   // What a midnight task does when it fires.
@@ -718,14 +749,15 @@ class FileOutput {
   bool dayDue(TimePoint t, int mday) const { return mday != open_day_ && t >= opened_at_; }
 
   // Writes a line already counted in; what did not reach the file is taken back out.
-  void writeReserved(const std::string& line) {
+  void writeReserved(std::string_view line, int64_t nlines = 1) {
     ssize_t n;
     do {
       n = ::write(fd_, line.data(), line.size());
     } while (n < 0 && errno == EINTR);
     if (n >= 0 && static_cast<size_t>(n) == line.size()) return;
-    lines_.fetch_sub(1, std::memory_order_relaxed);
+    lines_.fetch_sub(nlines, std::memory_order_relaxed);
     bytes_.fetch_sub(static_cast<int64_t>(line.size()) - std::max<ssize_t>(n, 0), std::memory_order_relaxed);
+    lost_lines().fetch_add(static_cast<uint64_t>(nlines), std::memory_order_relaxed);
     if (n < 0) {
       report("write to log file " + quote(name_) + ": " + errnoText(errno));
     } else {
@@ -845,7 +877,18 @@ class FileOutput {
     return ::rename(from.c_str(), to.c_str());
   }
 
+  void flushPendingLocked() {
+    if (!pending_ || fd_ < 0) return;
+    std::string held = pending_();
+    if (held.empty()) return;
+    int64_t n = std::count(held.begin(), held.end(), '\n');
+    lines_.fetch_add(n, std::memory_order_relaxed);
+    bytes_.fetch_add(static_cast<int64_t>(held.size()), std::memory_order_relaxed);
+    writeReserved(held, n);
+  }
+
   void rotateLocked(TimePoint t) {
+    flushPendingLocked();
     std::string problem;
     if (!sameFileUnderName()) {
       problem = "rotate log file " + quote(name_) + ": the file no longer exists under its name; started a new one";
@@ -897,6 +940,7 @@ class FileOutput {
   bool regular_ = true;
   bool dead_ = false;
   TimePoint armed_{};
+  std::function<std::string()> pending_;
 };
 
 }  // namespace
@@ -940,6 +984,40 @@ void LogWrite(LogLevel level, std::string_view msg, std::vector<LogArg> args) {
   }
   if (FileOutput* f = s.file.load(std::memory_order_acquire)) f->write(line, t, mday);
 }
+
+void LogReopen() {
+  if (FileOutput* f = state().file.load(std::memory_order_acquire)) f->reopen();
+}
+
+uint64_t LogLinesLost() { return lost_lines().load(std::memory_order_relaxed); }
+
+struct LogFile::Impl {
+  FileOutput* out;  // kept alive with the logger's own files: late midnight tasks use it
+};
+
+LogFile::LogFile(const std::string& name) : impl_(new Impl) {
+  auto out = std::make_unique<FileOutput>(name);
+  impl_->out = out.get();
+  std::lock_guard lk(state().keep_mu);
+  state().files.push_back(std::move(out));
+}
+
+LogFile::~LogFile() {
+  impl_->out->close();
+  delete impl_;
+}
+
+std::optional<std::string> LogFile::Open() { return impl_->out->open(); }
+
+void LogFile::Write(std::string_view lines, int64_t n) {
+  if (lines.empty()) return;
+  TimePoint t = now();
+  impl_->out->write(lines, t, localTm(t).tm_mday, n);
+}
+
+void LogFile::Reopen() { impl_->out->reopen(); }
+
+void LogFile::SetPending(std::function<std::string()> pending) { impl_->out->setPending(std::move(pending)); }
 
 // ---------------------------------------------------------------- test seams
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -56,6 +57,33 @@ std::string LogTimeHeader(std::chrono::system_clock::time_point t);
 void LogInit(const std::string& file_name);
 
 void LogWrite(LogLevel level, std::string_view msg, std::vector<LogArg> args);
+
+// Opens the log file at its name again (after it was moved away, as log rotation tools
+// do); a console log is left alone. A failure is reported on stderr and the open file stays.
+void LogReopen();
+
+// Lines dropped so far: not taken by a stalled console, or failed to reach the file.
+uint64_t LogLinesLost();
+
+// A file of lines kept by the log file's rules: permission bits, rotation by day, line
+// count and size, numbered rotated names, removal of old rotated files.
+class LogFile {
+ public:
+  explicit LogFile(const std::string& name);
+  ~LogFile();
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  std::optional<std::string> Open();  // the error text when it fails
+  // n whole lines with one write, after a rotation when one is due.
+  void Write(std::string_view lines, int64_t n);
+  void Reopen();
+  // Called before each rotation and reopening: lines held back elsewhere, written first.
+  void SetPending(std::function<std::string()> pending);
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
 
 // Waits (at most a second, for a stalled console) until queued console lines are written.
 // Call before ending the process.

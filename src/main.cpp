@@ -21,9 +21,11 @@
 #include "auto.h"
 #include "domain.h"
 #include "engine/access.h"
+#include "engine/accesslog.h"
 #include "engine/auth.h"
 #include "engine/iopool.h"
 #include "engine/localforward.h"
+#include "engine/metricsserver.h"
 #include "engine/proxyforward.h"
 #include "engine/stat.h"
 #include "engine/tls.h"
@@ -126,6 +128,8 @@ void InitProcess() {
   InstanceId();
   RaiseFileLimit();
   ::signal(SIGPIPE, SIG_IGN);
+  // A hang-up asks for a reload; until its handler is in place it is ignored, never fatal.
+  ::signal(SIGHUP, SIG_IGN);
 }
 
 // The workers and the process-wide tasks on the main one.
@@ -147,6 +151,38 @@ Options ParseCommandLine(int argc, char** argv) {
     std::_Exit(0);
   }
   return parsed.options;
+}
+
+// The access log and the metrics endpoint, each off unless asked for.
+std::unique_ptr<MetricsServer> StartOperations(IoPool& pool, const Options& opt) {
+  if (auto err = AccessLogInit(opt.access_log)) {
+    Abort("can't open access log file " + QuoteText(opt.access_log) + ": " + *err);
+  }
+  if (opt.metrics_address.empty()) return nullptr;
+  auto addr = parseAddress(opt.metrics_address);
+  if (!addr) Abort(addr.error().text);
+  if (addr->scheme != "http") Abort("metrics address " + QuoteText(opt.metrics_address) + ": the scheme must be http");
+  auto srv = StartMetricsServer(pool.Main(), addr->address);
+  if (!srv) {
+    LogError(srv.error().text);
+    Abort(srv.error().text);
+  }
+  LogInfo("metrics http start success, %s", (*srv)->LocalAddress());
+  return std::move(*srv);
+}
+
+// SIGHUP: the log files are opened again at their names (after a rotation tool moved
+// them) and the domain list is read again; the process goes on serving.
+void AwaitHangup(asio::signal_set& hup, bool domain_mode) {
+  hup.async_wait([&hup, domain_mode](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    LogReopen();
+    AccessLogReopen();
+    if (domain_mode) DomainReload();
+    LogInfo(domain_mode ? "recv signal hangup, log files reopened, domain list re-read"
+                        : "recv signal hangup, log files reopened");
+    AwaitHangup(hup, domain_mode);
+  });
 }
 
 // The listener, serving from here on.
@@ -231,6 +267,8 @@ int Run(int argc, char** argv) {
   // 3. Logging.
   LogInit(opt.logfile);
 
+  std::unique_ptr<MetricsServer> metrics = StartOperations(pool, opt);
+
   // 4-6. The front end.
   std::unique_ptr<Access> access = StartFrontEnd(pool, opt);
 
@@ -245,6 +283,9 @@ int Run(int argc, char** argv) {
   // 9. The mode table.
   SetModeTable(*access, mode, opt, pool.Main().get_executor(), direct.get(), upstream.get());
 
+  asio::signal_set hangup(pool.Main(), SIGHUP);
+  AwaitHangup(hangup, mode == "domain");
+
   // 10-11. The banner, then the wait for a signal.
   asio::signal_set signals(pool.Main(), SIGINT, SIGTERM);
   const int signo = AnnounceAndWait(signals, opt);
@@ -257,6 +298,7 @@ int Run(int argc, char** argv) {
   // here, off the pool.
   direct->Close();
   if (upstream) upstream->Close();
+  AccessLogFlush();
   LogFlush();
   std::fflush(nullptr);
   // Worker threads still run the process-wide tasks; end without tearing them down.

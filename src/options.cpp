@@ -25,6 +25,7 @@ struct OptionDef {
 
 // Alphabetical, the order of the usage text.
 constexpr OptionDef kOptions[] = {
+    {"access-log", Kind::kText, "access log file, a line per request and tunnel (off when empty)", ""},
     {"cert-file", Kind::kText, "tls cert file pem format", ""},
     {"domain", Kind::kText, "match domain list file(domain mode requires)", "domain.json"},
     {"help", Kind::kSwitch, "usage help", ""},
@@ -32,6 +33,7 @@ constexpr OptionDef kOptions[] = {
     {"local-address", Kind::kText, "Local proxy listening address", "http://0.0.0.0:8080"},
     {"local-auth", Kind::kText, "Local proxy auth username and password", ""},
     {"logfile", Kind::kText, "logger file", "hopwarden.log"},
+    {"metrics-address", Kind::kText, "Prometheus metrics listening address, serves /metrics (off when empty)", ""},
     {"mode", Kind::kText, "proxy mode(local/proxy/domain/auto)", "proxy"},
     {"proxy-protocol", Kind::kSwitch,
      "connections begin with a PROXY protocol v1/v2 header (behind a load balancer only)", ""},
@@ -48,12 +50,14 @@ const OptionDef* FindOption(std::string_view name) {
 }
 
 std::string* TextField(Options& o, std::string_view name) {
+  if (name == "access-log") return &o.access_log;
   if (name == "cert-file") return &o.cert_file;
   if (name == "domain") return &o.domain;
   if (name == "key-file") return &o.key_file;
   if (name == "local-address") return &o.local_address;
   if (name == "local-auth") return &o.local_auth;
   if (name == "logfile") return &o.logfile;
+  if (name == "metrics-address") return &o.metrics_address;
   if (name == "mode") return &o.mode;
   if (name == "remote-address") return &o.remote_address;
   if (name == "remote-auth") return &o.remote_auth;

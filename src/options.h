@@ -23,6 +23,8 @@ struct Options {
   std::string logfile = "hopwarden.log";
   bool help = false;
   bool proxy_protocol = false;  // read the balancer's header on every accepted connection
+  std::string metrics_address;  // empty: no metrics endpoint
+  std::string access_log;       // empty: no access log
 };
 
 struct ParseOutcome {

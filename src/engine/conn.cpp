@@ -1,4 +1,5 @@
 #include "engine/conn.h"
+#include "engine/metrics.h"
 #include "engine/tlsconn.h"
 
 #include <openssl/bio.h>
@@ -500,7 +501,14 @@ ConnPtr MakeTlsClientConn(asio::ip::tcp::socket s, SSL_CTX* ctx, const std::stri
 asio::awaitable<error_code> TlsClientHandshake(Conn& c) {
   auto* t = dynamic_cast<TlsConn*>(&c);
   if (t == nullptr) co_return make_error_code(boost::system::errc::invalid_argument);
-  co_return co_await t->Handshake();
+  error_code ec = co_await t->Handshake();
+  if (ec) {
+    MetricTlsFailed(TlsSide::kClient, ec == asio::error::operation_aborted || !c.IsOpen() ? TlsFailure::kTimeout
+                                                                                         : TlsFailure::kHandshake);
+  } else {
+    MetricTlsHandshake(TlsSide::kClient, t->SessionReused());
+  }
+  co_return ec;
 }
 
 bool TlsSessionReused(const Conn& c) {

@@ -1,5 +1,6 @@
 #include "engine/dialer.h"
 
+#include "engine/metrics.h"
 #include "engine/await.h"
 #include "engine/hostport.h"
 #include "engine/nbsocket.h"
@@ -219,7 +220,10 @@ asio::awaitable<Result<tcp::socket>> Dial(std::string host, std::string port, in
 
   std::vector<tcp::endpoint> eps;
   error_code lec = co_await Lookup(*st, host, port, eps);
-  if (lec) co_return DialError(address, host, lec, true);
+  if (lec) {
+    MetricDialFailed(lec == asio::error::timed_out ? DialFailure::kTimeout : DialFailure::kLookup);
+    co_return DialError(address, host, lec, true);
+  }
   size_t next = co_await Race(st, eps);
 
   if (st->winner) {
@@ -232,9 +236,11 @@ asio::awaitable<Result<tcp::socket>> Dial(std::string host, std::string port, in
   if (st->timed_out) {
     std::string where = address;
     if (next > 0) where = EndpointText(eps[next - 1], false);
+    MetricDialFailed(DialFailure::kTimeout);
     co_return DialError(where, host, asio::error::timed_out, false);
   }
   error_code ec = st->first_error.value_or(asio::error::host_unreachable);
+  MetricDialFailed(ec == asio::error::connection_refused ? DialFailure::kRefused : DialFailure::kOther);
   co_return DialError(EndpointText(eps[st->first_error_index], false), host, ec, false);
 }
 

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/metrics.h"
 #include "engine/await.h"
 #include "engine/gzip.h"
 #include "text.h"
@@ -495,6 +496,7 @@ asio::awaitable<Result<H2StreamPtr>> H2Conn::Open(std::vector<H2Field> fields, b
     st->uploading = true;
     ++uploading_;
   }
+  MetricAdd(metric::kH2Streams);
   streams_.emplace(id, st);
   Flush();
   co_return st;

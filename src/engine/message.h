@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/metrics.h"
 #include "engine/requesturl.h"
 #include "error.h"
 
@@ -61,6 +62,10 @@ struct ClientRequest {
   // Set by a forwarder that still reads the body while the answer goes out: the server
   // reads none of it meanwhile and stops it once the handler is done.
   std::shared_ptr<BodyPump> body_pump;
+  // Set by the forwarder for the books: how the exchange went out, and to which host
+  // (the upstream proxy's, or the destination's).
+  MetricRoute hop = MetricRoute::kOwn;
+  std::string peer;
 };
 
 // A response from a forwarder. Framing fields are removed from head, except for a

@@ -175,6 +175,8 @@ class HttpProxyForward final : public Forward {
   }
 
   asio::awaitable<Result<ConnPtr>> Https(const std::string&, ClientRequest& req) override {
+    req.hop = MetricRoute::kUpstream;
+    req.peer = address_.substr(0, address_.rfind(':'));
     auto text = httpsProxyRequest(req);
     if (!text.ok()) co_return text.error();
     auto dialed = co_await connectProxy();

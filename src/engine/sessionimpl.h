@@ -217,6 +217,11 @@ class Session final : public ResponseWriter, public SessionNode, public Deadline
   asio::awaitable<bool> PrepareKeepAlive();
   asio::awaitable<void> Close();
 
+  // The request's access log line and counters (sessionbooks.cpp).
+  void BeginBooks();
+  void EndBooks();
+  std::unique_ptr<TunnelEnd> TunnelBooks();
+
   // The request head (sessionhead.cpp).
   asio::awaitable<bool> ReadHead();
   asio::awaitable<void> RefuseHead(const error_code& ec);
@@ -281,6 +286,14 @@ class Session final : public ResponseWriter, public SessionNode, public Deadline
   bool chunk_data_ = false;  // some body data came: the next chunk line follows a CRLF
   bool refused_ = false;   // the body was malformed: the server answered 400 itself
   std::optional<Error> body_err_;
+  // books of the request: its start, what was answered, the bytes each way
+  std::chrono::system_clock::time_point started_{};
+  unsigned sent_status_ = 0;
+  bool own_answer_ = false;
+  std::int64_t sent_bytes_ = 0;
+  std::int64_t body_in_ = 0;
+  std::string sent_type_;
+  std::string user_;
 };
 
 }  // namespace hw::http_server

@@ -20,6 +20,9 @@ asio::awaitable<void> Session<kTls>::WriteSimple(unsigned status, std::string_vi
   bool keep = co_await PrepareKeepAlive();
   if (refused_) co_return;
   answered_ = true;
+  sent_status_ = status;
+  own_answer_ = true;
+  sent_bytes_ = head_req_ ? 0 : static_cast<std::int64_t>(body.size());
   out_.clear();
   AppendStatusLine(out_, status, {});
   out_.append(extra_fields);
@@ -42,6 +45,9 @@ asio::awaitable<CopyResult> Session<kTls>::WriteResponse(Response& r) {
   bool keep = co_await PrepareKeepAlive();
   if (refused_) co_return res;
   answered_ = true;
+  sent_status_ = r.head.result_int();
+  own_answer_ = false;
+  if (auto ct = r.head.find(bhttp::field::content_type); ct != r.head.end()) sent_type_ = ct->value();
   Framing framing = AnswerHead(r, keep);
   if (framing == Framing::kNone || (framing == Framing::kLength && *r.body_length == 0)) {
     auto ec = co_await Write(out_);
@@ -52,6 +58,7 @@ asio::awaitable<CopyResult> Session<kTls>::WriteResponse(Response& r) {
     co_return res;
   }
   res = co_await CopyBody(r, framing);
+  sent_bytes_ = res.n;
   if (res.err) broken_ = true;
   co_return res;
 }
@@ -156,6 +163,8 @@ asio::awaitable<CopyResult> Session<kTls>::CopyBody(Response& r, Framing framing
 template <bool kTls>
 asio::awaitable<void> Session<kTls>::ServerError(unsigned status) {
   answered_ = true;
+  sent_status_ = status;
+  own_answer_ = true;
   broken_ = true;
   out_.clear();
   AppendStatusLine(out_, status, {});

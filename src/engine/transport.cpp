@@ -1,4 +1,5 @@
 #include "engine/transport.h"
+#include "engine/metrics.h"
 #include "engine/httpread.h"
 
 #include <array>
@@ -318,12 +319,17 @@ asio::awaitable<Result<std::unique_ptr<ssl::stream<Next>>>> HandshakeOver(Next n
   auto& lowest = out->lowest_layer();
   TimeBound wd(lowest.get_executor(), t, Closing(lowest));
   auto [ec] = co_await out->async_handshake(ssl::stream_base::client, kAwait);
-  if (wd.expired()) co_return MakeError("tls: handshake timeout", asio::error::timed_out);
+  if (wd.expired()) {
+    MetricTlsFailed(TlsSide::kClient, TlsFailure::kTimeout);
+    co_return MakeError("tls: handshake timeout", asio::error::timed_out);
+  }
   if (ec) {
+    MetricTlsFailed(TlsSide::kClient, TlsFailure::kHandshake);
     std::string why = ReasonText(ec);
     if (why.rfind("tls: ", 0) != 0) why = "tls: " + why;
     co_return MakeError(why, ec);
   }
+  MetricTlsHandshake(TlsSide::kClient, SSL_session_reused(out->native_handle()) == 1);
   co_return std::move(out);
 }
 
@@ -393,12 +399,17 @@ asio::awaitable<Result<Response>> TransportImpl::RoundTrip(ClientRequest& req) {
   auto route = Choose(req);
   if (!route) co_return route.error();
   const Route& r = route.value();
+  req.hop = r.via_proxy ? MetricRoute::kUpstream : MetricRoute::kDirect;
+  req.peer = r.via_proxy ? r.dial_host : r.dest_host;
   auto ex = co_await asio::this_coro::executor;
   // TLS to the destination: HTTP/2 when it picks it; else the connection dialed for it.
   ClientConnPtr dialed;
   if ((r.first_hop_tls && !r.via_proxy) || r.tunnel) {
     auto h2 = co_await h2_->Exchange(r.key, req, [&] { return Connect(r, true); });
-    if (h2.done) co_return std::move(*h2.done);
+    if (h2.done) {
+      if (*h2.done) req.hop = MetricRoute::kH2;
+      co_return std::move(*h2.done);
+    }
     dialed = std::move(h2.http1);
   }
   Progress pg;

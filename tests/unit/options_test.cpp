@@ -39,6 +39,8 @@ void ExpectSame(const Options& got, const Options& want) {
   EXPECT_EQ(got.logfile, want.logfile);
   EXPECT_EQ(got.help, want.help);
   EXPECT_EQ(got.proxy_protocol, want.proxy_protocol);
+  EXPECT_EQ(got.metrics_address, want.metrics_address);
+  EXPECT_EQ(got.access_log, want.access_log);
 }
 
 TEST(Usage, ByteForByte) { EXPECT_EQ(UsageText("./hw"), kUsage); }
@@ -104,6 +106,8 @@ TEST(ParseOptions, Accepted) {
       {{"-help=FALSE"}, help(false)},
       {{"-help=False"}, help(false)},
       {{"-proxy-protocol"}, pp(true)},
+      {{"-metrics-address", "http://127.0.0.1:9464"}, [](Options& o) { o.metrics_address = "http://127.0.0.1:9464"; }},
+      {{"--access-log=access.log"}, [](Options& o) { o.access_log = "access.log"; }},
       {{"--proxy-protocol=true"}, pp(true)},
       {{"-proxy-protocol", "false"}, pp(true)},
       {{"-proxy-protocol=1", "-proxy-protocol=F"}, pp(false)},
