@@ -12,6 +12,7 @@
 #include "engine/answertext.h"
 #include "engine/auth.h"
 #include "engine/await.h"
+#include "engine/hopfields.h"
 #include "engine/hostport.h"
 #include "engine/localforward.h"
 #include "engine/session.h"
@@ -89,6 +90,17 @@ void MarkLoopField(bhttp::fields& h) {
 void DropFraming(bhttp::fields& h) {
   for (bhttp::field f : kFramingFields) h.erase(f);
 }
+
+// The fields of the client's connection stay with it; an upgrade the client asks for
+// (Upgrade with Connection: upgrade, HTTP/1.1) is carried on, so its Upgrade goes too.
+void DropClientHop(ClientRequest& req) {
+  const HopFields hop(req.head);
+  req.upgrade = req.head.version() == 11 && req.head.method() != bhttp::verb::connect && hop.Lists("upgrade") &&
+                req.head.find(bhttp::field::upgrade) != req.head.end();
+  hop.Strip(req.head, HopKeep{.upgrade = req.upgrade, .te_trailers = true});
+}
+
+constexpr std::string_view kUpgradeBody = "upgrade request with a body is not supported";
 
 std::string TransportFailText(const std::string& host, const RequestUrl& url, std::string_view err) {
   return Format("transport %s %s failed! %s", {host, url.String(), err});
@@ -215,6 +227,7 @@ class HttpAccess final : public RequestHandler {
 asio::awaitable<void> HttpAccess::ServeHTTP(ResponseWriter& w, ClientRequest& req) {
   const std::string host = HostValue(req);
   DebugReqeust(req, host);
+  DropClientHop(req);
   DropFraming(req.head);
   if (Looped(req.head)) {
     co_await HttpError(w, "loop request", 400);
@@ -242,6 +255,13 @@ asio::awaitable<void> HttpAccess::ServeHTTP(ResponseWriter& w, ClientRequest& re
     co_return;
   }
 
+  // The body would have to reach the destination before the switch; nothing sends it so.
+  if (req.upgrade && req.body) {
+    LogWarn(kUpgradeBody);
+    co_await HttpError(w, kUpgradeBody, 400);
+    co_return;
+  }
+
   SessionCount counted;
   auto r = co_await Relay(req);
   // A client that went away cancelled the exchange: nobody waits for an answer.
@@ -256,6 +276,16 @@ asio::awaitable<void> HttpAccess::ServeHTTP(ResponseWriter& w, ClientRequest& re
     std::string text = ReadFailText(req.url);
     LogWarn(text);
     co_await HttpError(w, text, 500);
+    co_return;
+  }
+  if (resp.upgraded) {
+    // Switched protocols: from here on the two connections are a tunnel.
+    ConnPtr client = co_await w.SwitchProtocols(resp);
+    if (!client) {
+      resp.upgraded->Close();
+      co_return;
+    }
+    w.StartTunnel(std::move(client), std::move(resp.upgraded));
     co_return;
   }
   CopyResult c = co_await w.WriteResponse(resp);

@@ -53,6 +53,7 @@ void Session<kTls>::Reset() {
   req_.body = nullptr;
   req_.body_length = 0;
   req_.expect_continue = false;
+  req_.upgrade = false;
 }
 
 template <bool kTls>
@@ -77,6 +78,7 @@ asio::awaitable<void> Session<kTls>::Run() {
       if (hijacked_) co_return;
     } else {
       co_await Dispatch();
+      if (hijacked_) co_return;  // switched protocols: a tunnel has the connection now
       if (gone_) break;
     }
     if (!answered_) break;  // the handler gave up without an answer
