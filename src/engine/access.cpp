@@ -95,9 +95,10 @@ void DropFraming(bhttp::fields& h) {
 // (Upgrade with Connection: upgrade, HTTP/1.1) is carried on, so its Upgrade goes too.
 void DropClientHop(ClientRequest& req) {
   const HopFields hop(req.head);
-  req.upgrade = req.head.version() == 11 && req.head.method() != bhttp::verb::connect && hop.Lists("upgrade") &&
+  const bool connect = req.head.method() == bhttp::verb::connect;
+  req.upgrade = req.head.version() == 11 && !connect && hop.Lists("upgrade") &&
                 req.head.find(bhttp::field::upgrade) != req.head.end();
-  hop.Strip(req.head, HopKeep{.upgrade = req.upgrade, .te_trailers = true});
+  hop.Strip(req.head, HopKeep{.upgrade = req.upgrade, .te_trailers = !connect});
 }
 
 constexpr std::string_view kUpgradeBody = "upgrade request with a body is not supported";
