@@ -91,14 +91,11 @@ void DropFraming(bhttp::fields& h) {
   for (bhttp::field f : kFramingFields) h.erase(f);
 }
 
-// The fields of the client's connection stay with it; an upgrade the client asks for
-// (Upgrade with Connection: upgrade, HTTP/1.1) is carried on, so its Upgrade goes too.
-void DropClientHop(ClientRequest& req) {
-  const HopFields hop(req.head);
-  const bool connect = req.head.method() == bhttp::verb::connect;
-  req.upgrade = req.head.version() == 11 && !connect && hop.Lists("upgrade") &&
-                req.head.find(bhttp::field::upgrade) != req.head.end();
-  hop.Strip(req.head, HopKeep{.upgrade = req.upgrade, .te_trailers = !connect});
+// An upgrade the client asks for (HTTP/1.1, Upgrade with Connection: upgrade) is carried
+// on: its Upgrade goes to the destination.
+bool UpgradeAsked(const ClientRequest& req, const HopFields& hop) {
+  return req.head.version() == 11 && req.head.method() != bhttp::verb::connect && hop.Lists("upgrade") &&
+         req.head.find(bhttp::field::upgrade) != req.head.end();
 }
 
 constexpr std::string_view kUpgradeBody = "upgrade request with a body is not supported";
@@ -228,7 +225,10 @@ class HttpAccess final : public RequestHandler {
 asio::awaitable<void> HttpAccess::ServeHTTP(ResponseWriter& w, ClientRequest& req) {
   const std::string host = HostValue(req);
   DebugReqeust(req, host);
-  DropClientHop(req);
+  // The fields of the client's connection are for us: read now, gone before the request
+  // travels on.
+  const HopFields hop(req.head);
+  req.upgrade = UpgradeAsked(req, hop);
   DropFraming(req.head);
   if (Looped(req.head)) {
     co_await HttpError(w, "loop request", 400);
@@ -250,6 +250,7 @@ asio::awaitable<void> HttpAccess::ServeHTTP(ResponseWriter& w, ClientRequest& re
   // Credentials checked here were meant for us: they never travel on, also not in a
   // CONNECT to an upstream or to a local origin.
   if (authHandler.Get()) req.head.erase(bhttp::field::proxy_authorization);
+  hop.Strip(req.head, HopKeep{.upgrade = req.upgrade, .te_trailers = !is_connect});
   MarkLoopField(req.head);
   if (is_connect) {
     co_await HttpsRoundTripper(w, req);

@@ -2,6 +2,8 @@
 Upgrade and Proxy-Connection never reach the next hop, in requests and in answers, over
 HTTP/1.1 and HTTP/2, directly and through an upstream instance. An HTTP/1.0 request
 with a transfer coding is refused."""
+import base64
+import re
 import socket
 import ssl
 import subprocess
@@ -125,6 +127,21 @@ def test_request_keeps_its_connection_fields(tmp_path, pki, via, proto):
             assert "connection" not in names, (name, names)
     finally:
         o.close()
+
+
+# Fields a Connection field names are for the proxy itself: it still uses them (the
+# credentials, the loop guard) before they go.
+def test_named_fields_still_serve_the_proxy(tmp_path):
+    with Origin() as o:
+        p = start_proxy(tmp_path / "hw", "-local-auth", "user:secret")
+        cred = base64.b64encode(b"user:secret").decode()
+        status, head, _ = get(p, o.url("/in"), f"Connection: Proxy-Authorization\r\nProxy-Authorization: Basic {cred}\r\n")
+        assert status == 200, head
+        assert o.requests[0].headers.get("Proxy-Authorization") is None
+        own = re.search(r"instance (\S+) running mode", p.wait_log("running mode")).group(1)
+        status, _, body = get(p, o.url("/again"), f"Connection: Hopwarden\r\nHopwarden: {own}\r\n")
+        assert (status, body) == (400, b"loop request\n")
+        assert len(o.requests) == 1
 
 
 # id, the origin's fields, names the client must not see
