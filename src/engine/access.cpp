@@ -12,6 +12,7 @@
 #include "engine/answertext.h"
 #include "engine/auth.h"
 #include "engine/await.h"
+#include "engine/hopfields.h"
 #include "engine/hostport.h"
 #include "engine/localforward.h"
 #include "engine/session.h"
@@ -89,6 +90,15 @@ void MarkLoopField(bhttp::fields& h) {
 void DropFraming(bhttp::fields& h) {
   for (bhttp::field f : kFramingFields) h.erase(f);
 }
+
+// An upgrade the client asks for (HTTP/1.1, Upgrade with Connection: upgrade) is carried
+// on: its Upgrade goes to the destination.
+bool UpgradeAsked(const ClientRequest& req, const HopFields& hop) {
+  return req.head.version() == 11 && req.head.method() != bhttp::verb::connect && hop.Lists("upgrade") &&
+         req.head.find(bhttp::field::upgrade) != req.head.end();
+}
+
+constexpr std::string_view kUpgradeBody = "upgrade request with a body is not supported";
 
 std::string TransportFailText(const std::string& host, const RequestUrl& url, std::string_view err) {
   return Format("transport %s %s failed! %s", {host, url.String(), err});
@@ -215,6 +225,10 @@ class HttpAccess final : public RequestHandler {
 asio::awaitable<void> HttpAccess::ServeHTTP(ResponseWriter& w, ClientRequest& req) {
   const std::string host = HostValue(req);
   DebugReqeust(req, host);
+  // The fields of the client's connection are for us: read now, gone before the request
+  // travels on.
+  const HopFields hop(req.head);
+  req.upgrade = UpgradeAsked(req, hop);
   DropFraming(req.head);
   if (Looped(req.head)) {
     co_await HttpError(w, "loop request", 400);
@@ -236,9 +250,17 @@ asio::awaitable<void> HttpAccess::ServeHTTP(ResponseWriter& w, ClientRequest& re
   // Credentials checked here were meant for us: they never travel on, also not in a
   // CONNECT to an upstream or to a local origin.
   if (authHandler.Get()) req.head.erase(bhttp::field::proxy_authorization);
+  hop.Strip(req.head, HopKeep{.upgrade = req.upgrade, .te_trailers = !is_connect});
   MarkLoopField(req.head);
   if (is_connect) {
     co_await HttpsRoundTripper(w, req);
+    co_return;
+  }
+
+  // The body would have to reach the destination before the switch; nothing sends it so.
+  if (req.upgrade && req.body) {
+    LogWarn(kUpgradeBody);
+    co_await HttpError(w, kUpgradeBody, 400);
     co_return;
   }
 
@@ -256,6 +278,16 @@ asio::awaitable<void> HttpAccess::ServeHTTP(ResponseWriter& w, ClientRequest& re
     std::string text = ReadFailText(req.url);
     LogWarn(text);
     co_await HttpError(w, text, 500);
+    co_return;
+  }
+  if (resp.upgraded) {
+    // Switched protocols: from here on the two connections are a tunnel.
+    ConnPtr client = co_await w.SwitchProtocols(resp);
+    if (!client) {
+      resp.upgraded->Close();
+      co_return;
+    }
+    w.StartTunnel(std::move(client), std::move(resp.upgraded));
     co_return;
   }
   CopyResult c = co_await w.WriteResponse(resp);

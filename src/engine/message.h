@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/conn.h"
 #include "engine/metrics.h"
 #include "engine/requesturl.h"
 #include "error.h"
@@ -43,8 +44,9 @@ class StickySlot {
 };
 
 // A client request as the front end hands it to a forwarder. Framing fields
-// (Content-Length, Transfer-Encoding, Connection, Keep-Alive, Proxy-Connection) are
-// already removed from head: each hop computes its own.
+// (Content-Length, Transfer-Encoding, Connection, Keep-Alive, Proxy-Connection) and the
+// other fields of the client's connection are already removed from head: each hop
+// computes its own. Of TE only "TE: trailers" is left, for HTTP/2 destinations.
 struct ClientRequest {
   bhttp::request_header<> head;  // method, target text, version, fields
   RequestUrl url;
@@ -53,6 +55,9 @@ struct ClientRequest {
   std::optional<std::uint64_t> body_length;      // known length; none: chunked
   std::unique_ptr<StickySlot>* sticky = nullptr;  // may be null
   bool expect_continue = false;                  // the client sent Expect: 100-continue
+  // The client asks to switch protocols (Upgrade is kept in head): the forwarder sends
+  // Connection: Upgrade over HTTP/1.1 and hands over the connection after a 101.
+  bool upgrade = false;
   // The body turned out malformed: the server has answered 400 itself, and the failed
   // exchange is neither answered nor held against the forwarder.
   bool body_refused = false;
@@ -75,6 +80,9 @@ struct Response {
   std::unique_ptr<BodyReader> body;          // never null
   std::optional<std::uint64_t> body_length;  // exact length when known
   bool bodiless = false;
+  // After a 101 to a request that asked for it: the destination's side of the switched
+  // connection, bytes read behind the answer head in its pending.
+  ConnPtr upgraded;
 };
 
 // The fields that frame a message on one hop: each hop computes its own.

@@ -55,6 +55,7 @@ void Session<kTls>::Reset() {
   req_.body_length = 0;
   req_.expect_continue = false;
   req_.body_pump.reset();
+  req_.upgrade = false;
 }
 
 template <bool kTls>
@@ -85,6 +86,7 @@ asio::awaitable<void> Session<kTls>::Run() {
       EndBooks();
     } else {
       co_await Dispatch();
+      if (hijacked_) co_return;  // switched protocols: a tunnel has the connection now
       EndBooks();
       if (gone_) break;
     }

@@ -172,6 +172,7 @@ class Session final : public ResponseWriter, public SessionNode, public Deadline
   // ResponseWriter
   asio::awaitable<void> WriteSimple(unsigned status, std::string_view extra_fields, std::string_view body) override;
   asio::awaitable<CopyResult> WriteResponse(Response& r) override;
+  asio::awaitable<ConnPtr> SwitchProtocols(const Response& r) override;
   ConnPtr Hijack() override;
   void StartTunnel(ConnPtr client, ConnPtr onward) override;
 

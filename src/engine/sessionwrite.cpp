@@ -63,6 +63,24 @@ asio::awaitable<CopyResult> Session<kTls>::WriteResponse(Response& r) {
   co_return res;
 }
 
+template <bool kTls>
+asio::awaitable<ConnPtr> Session<kTls>::SwitchProtocols(const Response& r) {
+  if (refused_ || gone_) co_return nullptr;
+  answered_ = true;
+  broken_ = true;  // no further request on this connection, whatever happens
+  // The watch read must be over before the stream moves; what it took goes along.
+  dl_->WatchAt(kNever);
+  co_await StopWatch();
+  if (gone_) co_return nullptr;
+  out_.clear();
+  AppendStatusLine(out_, 101, r.head.reason());
+  AppendFields(out_, r.head, false);
+  out_.append("Connection: Upgrade\r\n\r\n");
+  auto ec = co_await Write(out_);
+  if (ec) co_return nullptr;
+  co_return Hijack();
+}
+
 // The status line and header fields of r into out_, with the framing its body goes out
 // in and the connection fields; keep: the connection may carry another request.
 template <bool kTls>
