@@ -74,9 +74,10 @@ bool LogSafeAlready(std::string_view s, size_t cap) {
 
 // Bytes a UTF-8 sequence takes by its lead byte (1 for anything else).
 size_t Utf8Length(unsigned char lead) {
+  if (lead >= 0xF5) return 1;
   if (lead >= 0xF0) return 4;
   if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
+  if (lead >= 0xC2) return 2;
   return 1;
 }
 
@@ -680,7 +681,8 @@ bool isRotatedName(std::string_view name, std::string_view prefix, std::string_v
 }
 
 // Removes the oldest rotated files of this log, in its own directory, until they take at
-// most budget bytes together. The open file is never touched. budget 0: no bound.
+// most budget bytes together (the newest one aside). The open file is never touched.
+// budget 0: no bound.
 void pruneRotated(const std::string& name, const std::string& base, const std::string& ext, int64_t budget) {
   if (budget <= 0) return;
   fs::path p(name);
@@ -714,9 +716,9 @@ void pruneRotated(const std::string& name, const std::string& base, const std::s
     if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
     return a.path < b.path;
   });
-  for (const Rotated& f : files) {
-    if (sum <= budget) break;
-    if (::unlink(f.path.c_str()) == 0 || errno == ENOENT) sum -= f.size;
+  // The newest stays: a file exceeds its size by up to one line, which must not cost it.
+  for (size_t i = 0; i + 1 < files.size() && sum > budget; ++i) {
+    if (::unlink(files[i].path.c_str()) == 0 || errno == ENOENT) sum -= files[i].size;
   }
 }
 
