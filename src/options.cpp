@@ -332,7 +332,8 @@ Result<std::string> firstLine(const std::string& option, const std::string& path
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (text.empty()) return MakeError(shown + " is empty");
+  // Nothing but line ends counts as empty: the unit's stand-in for a missing file.
+  if (text.find_first_not_of("\r\n") == std::string::npos) return MakeError(shown + " is empty");
   std::string line = text.substr(0, text.find('\n'));
   OPENSSL_cleanse(text.data(), text.size());
   if (!line.empty() && line.back() == '\r') line.pop_back();

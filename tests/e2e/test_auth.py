@@ -178,7 +178,8 @@ def test_without_local_auth_nothing_is_asked(tmp_path):
 FILE_ERRORS = [
     (None, "can't read -local-auth-file \"auth\": No such file or directory"),
     ("", "-local-auth-file \"auth\" is empty"),
-    ("\n", "-local-auth-file \"auth\": its first line is empty"),
+    ("\n", "-local-auth-file \"auth\" is empty"),
+    ("\nu:p\n", "-local-auth-file \"auth\": its first line is empty"),
     ("a:b:c\n", "Authentication information 'a' is incorrect"),
 ]
 

@@ -263,6 +263,7 @@ TEST(AuthFromOptions, Files) {
       {"group may read", "u:p\n", 0640, "u", "p", "", true},
       {"missing", nullptr, 0, "", "", "can't read -local-auth-file " + q + ": No such file or directory", false},
       {"empty", "", 0600, "", "", "-local-auth-file " + q + " is empty", false},
+      {"only a line end", "\n", 0600, "", "", "-local-auth-file " + q + " is empty", false},
       {"empty first line", "\nu:p\n", 0600, "", "", "-local-auth-file " + q + ": its first line is empty", false},
       {"bad pair", "u:p:x\n", 0600, "", "", "Authentication information 'u' is incorrect", false},
   };
