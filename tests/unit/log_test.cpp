@@ -132,6 +132,17 @@ TEST(LogFormat, SafeTextEscapesControlBytesAndCaps) {
   }
 }
 
+TEST(LogFormat, RateLetsAFewThroughAndCountsTheRest) {
+  hw::LogRate rate(5);
+  long long hidden = -1;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(rate.Take(&hidden)) << i;
+    EXPECT_EQ(hidden, 0);
+  }
+  EXPECT_FALSE(rate.Take(&hidden));
+  EXPECT_FALSE(rate.Take(&hidden));
+}
+
 TEST(LogFormat, TimeHeaderIsFixedWidthWithTruncatedMilliseconds) {
   struct Case {
     TimePoint t;
