@@ -61,6 +61,86 @@ std::string LogArg::floatText(double v) {
 
 namespace {
 
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Nothing to escape and nothing to cut: the text goes as it is.
+bool LogSafeAlready(std::string_view s, size_t cap) {
+  if (s.size() > cap) return false;
+  for (unsigned char c : s) {
+    if (IsControl(c)) return false;
+  }
+  return true;
+}
+
+// Bytes a UTF-8 sequence takes by its lead byte (1 for anything else).
+size_t Utf8Length(unsigned char lead) {
+  if (lead >= 0xF5) return 1;
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC2) return 2;
+  return 1;
+}
+
+}  // namespace
+
+std::string LogSafeText(std::string_view s, size_t cap) {
+  if (LogSafeAlready(s, cap)) return std::string(s);
+  std::string out;
+  out.reserve(std::min(s.size(), cap) + 24);
+  size_t i = 0;
+  for (; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!IsControl(c)) {
+      if (out.size() + 1 > cap) break;
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    std::string esc;
+    if (c == '\n' || c == '\r' || c == '\t') {
+      esc = ShortEscape(c);
+    } else {
+      AppendHex(esc, "\\x", c, 2);
+    }
+    if (out.size() + esc.size() > cap) break;
+    out += esc;
+  }
+  if (i < s.size()) {
+    // Bytes from 0x80 up are copied one for one: a sequence cut short goes back whole.
+    size_t tail = 0;
+    while (tail < 3 && tail < out.size() && (static_cast<unsigned char>(out[out.size() - 1 - tail]) & 0xC0) == 0x80)
+      ++tail;
+    if (tail < out.size()) {
+      unsigned char lead = static_cast<unsigned char>(out[out.size() - 1 - tail]);
+      if (lead >= 0xC0 && Utf8Length(lead) > tail + 1) {
+        out.resize(out.size() - tail - 1);
+        i -= tail + 1;
+      }
+    }
+    out += " (";
+    out += std::to_string(s.size() - i);
+    out += " bytes more)";
+  }
+  return out;
+}
+
+bool LogRate::Take(long long* hidden_before) {
+  std::lock_guard lk(mu_);
+  auto now = std::chrono::steady_clock::now();
+  if (now - window_ >= std::chrono::seconds(1)) {
+    window_ = now;
+    shown_ = 0;
+  }
+  if (shown_ >= per_second_) {
+    ++hidden_;
+    return false;
+  }
+  ++shown_;
+  *hidden_before = std::exchange(hidden_, 0);
+  return true;
+}
+
+namespace {
+
 std::string quotedText(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -595,6 +675,61 @@ void removeOldFiles(const std::string& name, const std::string& base, const std:
   removeWalk(dir, prefix, ext, cutoff, 0);
 }
 
+// "BASE.YYYY-MM-DD.NNN" + ext: a name this log's rotations give.
+bool isRotatedName(std::string_view name, std::string_view prefix, std::string_view ext) {
+  constexpr std::string_view kShape = ".dddd-dd-dd.ddd";
+  if (name.size() != prefix.size() + kShape.size() + ext.size()) return false;
+  if (name.substr(0, prefix.size()) != prefix || name.substr(name.size() - ext.size()) != ext) return false;
+  std::string_view mid = name.substr(prefix.size(), kShape.size());
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = mid[i] >= '0' && mid[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : mid[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+// Removes the oldest rotated files of this log, in its own directory, until they take at
+// most budget bytes together (the newest one aside). The open file is never touched.
+// budget 0: no bound.
+void pruneRotated(const std::string& name, const std::string& base, const std::string& ext, int64_t budget) {
+  if (budget <= 0) return;
+  fs::path p(name);
+  std::error_code ec;
+  fs::path real = fs::canonical(p, ec);
+  if (!ec) p = real;
+  fs::path dir = p.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string prefix = fs::path(base).filename().string();
+  struct Rotated {
+    struct timespec mtime;
+    std::string path;
+    int64_t size;
+  };
+  std::vector<Rotated> files;
+  int64_t sum = 0;
+  fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string elem = it->path().filename().string();
+    if (!isRotatedName(elem, prefix, ext)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    files.push_back(Rotated{st.st_mtim, it->path().string(), static_cast<int64_t>(st.st_size)});
+    sum += st.st_size;
+  }
+  // Oldest first; a name holds its date and number, so it breaks ties in order.
+  std::sort(files.begin(), files.end(), [](const Rotated& a, const Rotated& b) {
+    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
+    if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
+    return a.path < b.path;
+  });
+  // The newest stays: a file exceeds its size by up to one line, which must not cost it.
+  for (size_t i = 0; i + 1 < files.size() && sum > budget; ++i) {
+    if (::unlink(files[i].path.c_str()) == 0 || errno == ENOENT) sum -= files[i].size;
+  }
+}
+
 // ---------------------------------------------------------------- file output
 
 // A reader-writer lock that lets a waiting writer in ahead of new readers: a rotation
@@ -633,7 +768,7 @@ struct WriteLock {
 
 class FileOutput {
  public:
-  explicit FileOutput(std::string name) : name_(std::move(name)) {
+  FileOutput(std::string name, int64_t total) : name_(std::move(name)), total_(total) {
     // Extension from the last dot of the last path element; ".log" when it has none.
     size_t slash = name_.rfind('/');
     size_t elem = slash == std::string::npos ? 0 : slash + 1;
@@ -671,7 +806,7 @@ class FileOutput {
         // taken back only makes them look larger, which sends a line here, never wrongly on.
         int64_t lines = lines_.fetch_add(nlines, std::memory_order_relaxed);
         int64_t bytes = bytes_.fetch_add(size, std::memory_order_relaxed);
-        if (!regular_ || (lines < h.max_lines && bytes < h.max_bytes && !dayDue(t, mday))) {
+        if (!regular_ || (lines < h.max_lines && bytes < maxBytes() && !dayDue(t, mday))) {
           writeReserved(line, nlines);
           return;
         }
@@ -744,7 +879,12 @@ class FileOutput {
     if (!regular_) return false;
     const auto& h = hooks();
     return lines_.load(std::memory_order_relaxed) >= h.max_lines ||
-           bytes_.load(std::memory_order_relaxed) >= h.max_bytes || dayDue(t, mday);
+           bytes_.load(std::memory_order_relaxed) >= maxBytes() || dayDue(t, mday);
+  }
+  // With a bound on all files together, one file takes at most half of it.
+  int64_t maxBytes() const {
+    const int64_t m = hooks().max_bytes;
+    return total_ > 0 ? std::min(m, total_ / 2) : m;
   }
   bool dayDue(TimePoint t, int mday) const { return mday != open_day_ && t >= opened_at_; }
 
@@ -926,10 +1066,23 @@ class FileOutput {
     fd_ = -1;
     reopenLocked();
     if (!problem.empty()) report(problem);
-    state().worker.post([name = name_, base = base_, ext = ext_] { removeOldFiles(name, base, ext); });
+    state().worker.post([name = name_, base = base_, ext = ext_, budget = rotatedBudget()] {
+      removeOldFiles(name, base, ext);
+      pruneRotated(name, base, ext, budget);
+    });
   }
 
+ public:
+  // What the rotated files may take together: the bound less a full current file.
+  int64_t rotatedBudget() const { return total_ > 0 ? total_ - maxBytes() : 0; }
+  const std::string& name() const { return name_; }
+  const std::string& base() const { return base_; }
+  const std::string& ext() const { return ext_; }
+
+ private:
+
   const std::string name_;
+  const int64_t total_;  // the log file and its rotated files together; 0: no bound
   std::string base_, ext_;
   RwLock lock_;  // shared: writing a line; exclusive: opening, rotating, closing
   int fd_ = -1;
@@ -947,7 +1100,7 @@ class FileOutput {
 
 // ---------------------------------------------------------------- public operations
 
-void LogInit(const std::string& file_name) {
+void LogInit(const std::string& file_name, int64_t total_bytes) {
   State& s = state();
   s.set_up.store(true);
   s.mode.store(kNone, std::memory_order_release);  // the initial console output is dropped
@@ -955,7 +1108,7 @@ void LogInit(const std::string& file_name) {
     s.mode.store(kConsole, std::memory_order_release);
     return;
   }
-  auto out = std::make_unique<FileOutput>(file_name);
+  auto out = std::make_unique<FileOutput>(file_name, total_bytes);
   FileOutput* f = out.get();
   {
     std::lock_guard lk(s.keep_mu);
@@ -967,6 +1120,12 @@ void LogInit(const std::string& file_name) {
   }
   s.file.store(f, std::memory_order_release);
   s.mode.store(kFile, std::memory_order_release);
+  // Files left by earlier runs count against the bound from the start.
+  if (const int64_t budget = f->rotatedBudget(); budget > 0) {
+    s.worker.post([name = f->name(), base = f->base(), ext = f->ext(), budget] {
+      pruneRotated(name, base, ext, budget);
+    });
+  }
 }
 
 void LogWrite(LogLevel level, std::string_view msg, std::vector<LogArg> args) {
@@ -977,7 +1136,15 @@ void LogWrite(LogLevel level, std::string_view msg, std::vector<LogArg> args) {
   TimePoint t = now();
   char head[kHeaderLen];
   int mday = header(t, head);
-  std::string line = formatLine(level, head, mode == kConsole, FormatMessage(msg, args));
+  for (LogArg& a : args) {
+    if (!LogSafeAlready(a.text, a.cap)) a.text = LogSafeText(a.text, a.cap);
+  }
+  // Our own format texts hold no control bytes; a message without arguments may be an
+  // error text that carries outside words.
+  std::string text = FormatMessage(msg, args);
+  const size_t cap = args.empty() ? kLogMessageCap : std::string::npos;
+  if (!LogSafeAlready(text, cap)) text = LogSafeText(text, cap);
+  std::string line = formatLine(level, head, mode == kConsole, text);
   if (mode == kConsole) {
     s.console.push(hooks().console_fd, std::move(line));
     return;
@@ -995,8 +1162,8 @@ struct LogFile::Impl {
   FileOutput* out;  // kept alive with the logger's own files: late midnight tasks use it
 };
 
-LogFile::LogFile(const std::string& name) : impl_(new Impl) {
-  auto out = std::make_unique<FileOutput>(name);
+LogFile::LogFile(const std::string& name, int64_t total) : impl_(new Impl) {
+  auto out = std::make_unique<FileOutput>(name, total);
   impl_->out = out.get();
   std::lock_guard lk(state().keep_mu);
   state().files.push_back(std::move(out));

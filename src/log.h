@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +27,25 @@ enum class LogLevel : int {
   kDebug = 7,
 };
 
+// Outside text (from a client, an origin, an upstream) reaches the log only escaped and
+// capped: one event stays one line, and one value cannot fill the disk.
+inline constexpr size_t kLogValueCap = 1024;    // per argument
+inline constexpr size_t kLogMessageCap = 4096;  // a message logged without arguments
+
+// s with CR, LF, tab and other control bytes as backslash escapes, cut after cap bytes
+// of output (never inside a UTF-8 sequence or an escape) with " (N bytes more)" behind.
+std::string LogSafeText(std::string_view s, size_t cap);
+
 // One argument in its natural form (%v); %s and %d use the same text.
 struct LogArg {
   std::string text;
+  size_t cap = kLogValueCap;
+  // A value allowed more room than kLogValueCap (a request's header dump).
+  static LogArg Long(std::string_view s, size_t cap) {
+    LogArg a(s);
+    a.cap = cap;
+    return a;
+  }
   LogArg(std::string_view s) : text(s) {}
   LogArg(const char* s) : text(s ? s : "") {}
   LogArg(const std::string& s) : text(s) {}
@@ -54,7 +71,24 @@ std::string LogTimeHeader(std::chrono::system_clock::time_point t);
 
 // Chooses the one output: the file when name is non-empty, else the console. Called once.
 // A file that cannot be opened is reported on stderr and leaves the logger without output.
-void LogInit(const std::string& file_name);
+// total_bytes > 0 bounds the log file and its rotated files together: each file rotates at
+// half of it at most, and after a rotation the oldest rotated files go until they fit.
+void LogInit(const std::string& file_name, int64_t total_bytes = 0);
+
+// Lets through at most per_second events a second; Take says whether this one is shown
+// and, when it is, how many were left out since the last one shown.
+class LogRate {
+ public:
+  explicit LogRate(int per_second) : per_second_(per_second) {}
+  bool Take(long long* hidden_before);
+
+ private:
+  const int per_second_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point window_{};
+  int shown_ = 0;
+  long long hidden_ = 0;
+};
 
 void LogWrite(LogLevel level, std::string_view msg, std::vector<LogArg> args);
 
@@ -69,7 +103,8 @@ uint64_t LogLinesLost();
 // count and size, numbered rotated names, removal of old rotated files.
 class LogFile {
  public:
-  explicit LogFile(const std::string& name);
+  // total bounds the file and its rotated files together (0: no bound), as for the log.
+  explicit LogFile(const std::string& name, int64_t total = 0);
   ~LogFile();
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;

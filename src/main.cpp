@@ -155,7 +155,7 @@ Options ParseCommandLine(int argc, char** argv) {
 
 // The access log and the metrics endpoint, each off unless asked for.
 std::unique_ptr<MetricsServer> StartOperations(IoPool& pool, const Options& opt) {
-  if (auto err = AccessLogInit(opt.access_log)) {
+  if (auto err = AccessLogInit(opt.access_log, static_cast<int64_t>(opt.logfile_total) << 20)) {
     Abort("can't open access log file " + QuoteText(opt.access_log) + ": " + *err);
   }
   if (opt.metrics_address.empty()) return nullptr;
@@ -185,12 +185,20 @@ void AwaitHangup(asio::signal_set& hup, bool domain_mode) {
   });
 }
 
+// The credentials of -NAME or -NAME-file; a file others may read is named in a warning.
+std::optional<AuthInfo> AuthOption(const std::string& value, const std::string& file, const std::string& name) {
+  std::string warning;
+  auto auth = authFromOptions(value, file, name, &warning);
+  if (!auth) Abort(auth.error().text);
+  if (!warning.empty()) LogWarn(warning);
+  return std::move(*auth);
+}
+
 // The listener, serving from here on.
 std::unique_ptr<Access> StartFrontEnd(IoPool& pool, const Options& opt) {
   auto local = parseAddress(opt.local_address);
   if (!local) Abort(local.error().text);
-  auto local_auth = parseAuth(opt.local_auth);
-  if (!local_auth) Abort(local_auth.error().text);
+  auto local_auth = AuthOption(opt.local_auth, opt.local_auth_file, "local-auth");
   // A TLS listener and a TLS upstream without certificate files each need a generated
   // key pair: make both side by side, key generation being the slow part of start-up.
   if (opt.cert_file.empty() || opt.key_file.empty()) {
@@ -201,7 +209,7 @@ std::unique_ptr<Access> StartFrontEnd(IoPool& pool, const Options& opt) {
     }
     if (generated == 2) PrefetchCertificates(2);
   }
-  auto access_r = LocalAccessInit(pool, opt, *local, *local_auth);
+  auto access_r = LocalAccessInit(pool, opt, *local, local_auth);
   if (!access_r) Abort(access_r.error().text);
   return std::move(*access_r);
 }
@@ -210,9 +218,14 @@ std::unique_ptr<Access> StartFrontEnd(IoPool& pool, const Options& opt) {
 std::unique_ptr<Forward> StartUpstream(const Options& opt) {
   auto remote = parseAddress(opt.remote_address);
   if (!remote) Abort(remote.error().text);
-  auto remote_auth = parseAuth(opt.remote_auth);
-  if (!remote_auth) Abort(remote_auth.error().text);
-  auto fwd = RemoteForwardInit(opt, *remote, *remote_auth);
+  auto remote_auth = AuthOption(opt.remote_auth, opt.remote_auth_file, "remote-auth");
+  // Kept (the link may be trusted), but never silently.
+  if (remote_auth && remote->scheme != "https") {
+    LogWarn("remote proxy %s is plain http: the -remote-auth credentials cross the network readable by anyone "
+            "on the path; use an https upstream",
+            remote->address);
+  }
+  auto fwd = RemoteForwardInit(opt, *remote, remote_auth);
   if (!fwd) Abort(fwd.error().text);
   return std::move(*fwd);
 }
@@ -265,7 +278,9 @@ int Run(int argc, char** argv) {
   const Options opt = ParseCommandLine(argc, argv);
 
   // 3. Logging.
-  LogInit(opt.logfile);
+  if (opt.logfile_total < 0) Abort("invalid -logfile-total " + std::to_string(opt.logfile_total) +
+                                   ": a size in MiB, 0 for no limit");
+  LogInit(opt.logfile, static_cast<int64_t>(opt.logfile_total) << 20);
 
   std::unique_ptr<MetricsServer> metrics = StartOperations(pool, opt);
 

@@ -12,6 +12,7 @@
 #include "engine/answertext.h"
 #include "engine/auth.h"
 #include "engine/await.h"
+#include "engine/dialer.h"
 #include "engine/hopfields.h"
 #include "engine/hostport.h"
 #include "engine/localforward.h"
@@ -31,6 +32,10 @@ namespace {
 constexpr std::string_view kNullHandler = "forward handler is null";
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 constexpr std::string_view kLoopField = "Hopwarden";
+constexpr size_t kHeaderDumpCap = 4096;
+constexpr std::string_view kLoopbackRefused = "destination on the proxy host's loopback refused";
+
+bool RefusedLoopback(const Error& e) { return e.code == LoopbackRefused(); }
 
 std::string Format(std::string_view fmt, std::vector<LogArg> args) { return FormatMessage(fmt, args); }
 
@@ -149,7 +154,9 @@ void DebugReqeust(const ClientRequest& req, const std::string& host) {
     if (!skip) dump.append("]]");
   }
   std::string method(req.head.method_string());
-  LogInfo("%s %s %s %s %s %s", req.remote_address, host, req.url.scheme, method, req.url.String(), dump);
+  // A client without credentials writes this line too: its header dump is capped.
+  LogInfo("%s %s %s %s %s %s", req.remote_address, host, req.url.scheme, method, req.url.String(),
+          LogArg::Long(dump, kHeaderDumpCap));
 }
 
 // The uniform error answer: one second's pause on this connection's own thread only,
@@ -220,6 +227,7 @@ class HttpAccess final : public RequestHandler {
   asio::awaitable<void> ForwardFailed(ResponseWriter& w, const std::string& host, const ClientRequest& req,
                                       std::string_view err);
   asio::awaitable<void> TunnelFailed(ResponseWriter& w, const std::string& address, std::string_view err);
+  asio::awaitable<void> LoopbackFailed(ResponseWriter& w, const std::string& address, const ClientRequest& req);
 };
 
 asio::awaitable<void> HttpAccess::ServeHTTP(ResponseWriter& w, ClientRequest& req) {
@@ -269,7 +277,11 @@ asio::awaitable<void> HttpAccess::ServeHTTP(ResponseWriter& w, ClientRequest& re
   // A client that went away cancelled the exchange: nobody waits for an answer.
   if (req.client_gone) co_return;
   if (!r) {
-    if (!req.body_refused) co_await ForwardFailed(w, host, req, r.error().text);
+    if (RefusedLoopback(r.error())) {
+      co_await LoopbackFailed(w, hw::Address(req.url), req);
+    } else if (!req.body_refused) {
+      co_await ForwardFailed(w, host, req, r.error().text);
+    }
     co_return;
   }
   Response& resp = r.value();
@@ -327,6 +339,23 @@ asio::awaitable<void> HttpAccess::TunnelFailed(ResponseWriter& w, const std::str
   co_await HttpError(w, text, 500);
 }
 
+// A client from elsewhere asked for a service of this host's loopback: refused, and no
+// verdict on the route. Whoever reaches the port can send these: a few lines a second.
+asio::awaitable<void> HttpAccess::LoopbackFailed(ResponseWriter& w, const std::string& address,
+                                                 const ClientRequest& req) {
+  static LogRate rate(5);
+  long long hidden = 0;
+  if (rate.Take(&hidden)) {
+    if (hidden > 0) {
+      LogWarn("loopback destination %s refused for client %s (%d more not shown)", address, req.remote_address,
+              hidden);
+    } else {
+      LogWarn("loopback destination %s refused for client %s", address, req.remote_address);
+    }
+  }
+  co_await HttpError(w, kLoopbackRefused, 403);
+}
+
 asio::awaitable<Result<Response>> HttpAccess::HttpRoundTripper(ClientRequest& req) {
   // The body reader belongs to the connection; forwarders only read from it.
   co_return co_await HttpForward(hw::Address(req.url), req);
@@ -339,7 +368,7 @@ asio::awaitable<Result<Response>> HttpAccess::HttpForward(const std::string& add
   if (!f) co_return MakeError(std::string(kNullHandler));
   auto r = co_await f->Http(req);
   // An exchange cancelled for a client that went away says nothing about the route.
-  if (!r && !req.body_refused && !req.client_gone) ForwardUpdate(address, f);
+  if (!r && !req.body_refused && !req.client_gone && !RefusedLoopback(r.error())) ForwardUpdate(address, f);
   co_return std::move(r);
 }
 
@@ -353,7 +382,7 @@ asio::awaitable<Result<ConnPtr>> HttpAccess::HttpsForward(const std::string& add
   Forward* f = co_await (*fh)(address, req);
   if (!f) co_return MakeError(std::string(kNullHandler));
   auto r = co_await f->Https(address, req);
-  if (!r && !req.body_refused) ForwardUpdate(address, f);
+  if (!r && !req.body_refused && !RefusedLoopback(r.error())) ForwardUpdate(address, f);
   co_return std::move(r);
 }
 
@@ -361,7 +390,11 @@ asio::awaitable<void> HttpAccess::HttpsRoundTripper(ResponseWriter& w, ClientReq
   const std::string address = hw::Address(req.url);
   auto c = co_await HttpsForward(address, req);
   if (!c) {
-    co_await TunnelFailed(w, address, c.error().text);
+    if (RefusedLoopback(c.error())) {
+      co_await LoopbackFailed(w, address, req);
+    } else {
+      co_await TunnelFailed(w, address, c.error().text);
+    }
     co_return;
   }
   ConnPtr onward = std::move(c.value());

@@ -139,9 +139,9 @@ std::string AccessLogLine(const AccessEntry& e, SysClock::time_point end) {
   return out;
 }
 
-std::optional<std::string> AccessLogInit(const std::string& path) {
+std::optional<std::string> AccessLogInit(const std::string& path, int64_t total_bytes) {
   if (path.empty()) return std::nullopt;
-  auto f = std::make_unique<LogFile>(path);
+  auto f = std::make_unique<LogFile>(path, total_bytes);
   if (auto err = f->Open()) return err;
   f->SetPending(TakeAll);
   books().file.store(f.release(), std::memory_order_release);  // lives for the process

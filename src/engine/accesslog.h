@@ -28,7 +28,7 @@ struct AccessEntry {
 };
 
 // Opens the file (empty path: the access log stays off). Gives the error text on failure.
-std::optional<std::string> AccessLogInit(const std::string& path);
+std::optional<std::string> AccessLogInit(const std::string& path, int64_t total_bytes = 0);
 bool AccessLogOn();
 // Queues the line on this thread's batch; ex runs the flush at the end of this turn.
 void AccessLogWrite(const boost::asio::any_io_executor& ex, const AccessEntry& e);

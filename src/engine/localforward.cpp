@@ -80,7 +80,7 @@ class LocalForward : public Forward {
     if (port.empty()) port = "80";
     // The dialer says where it connected: no need to ask the socket.
     boost::asio::ip::tcp::endpoint ep;
-    auto d = co_await Dial(host, port, tmout_, tmout_, &ep);
+    auto d = co_await Dial(host, port, tmout_, tmout_, &ep, req.off_loopback);
     if (!d) co_return d.error();
     co_return MakeTcpConn(std::move(d.value()), EndpointText(ep));
   }

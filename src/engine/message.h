@@ -51,6 +51,9 @@ struct ClientRequest {
   bhttp::request_header<> head;  // method, target text, version, fields
   RequestUrl url;
   std::string remote_address;                    // the client's ip:port
+  // The client is not on this host's loopback: what this instance connects to directly
+  // must not be a loopback service either.
+  bool off_loopback = false;
   BodyReader* body = nullptr;                    // null: no body
   std::optional<std::uint64_t> body_length;      // known length; none: chunked
   std::unique_ptr<StickySlot>* sticky = nullptr;  // may be null

@@ -168,7 +168,8 @@ class HttpProxyForward final : public Forward {
 
   asio::awaitable<Result<Response>> Http(ClientRequest& req) override {
     Result<Response> r = co_await trans_->RoundTrip(req);
-    if (!r.ok() && !req.body_refused && !req.client_gone) {
+    // A refused loopback destination is the front end's to report.
+    if (!r.ok() && !req.body_refused && !req.client_gone && r.error().code != LoopbackRefused()) {
       LogWarn("http roundtrip %s %s fail! %s", req.url.HostPort(), req.remote_address, r.error().text);
     }
     co_return r;

@@ -29,6 +29,7 @@
 #include "engine/conn.h"
 #include "engine/tlsconn.h"
 #include "engine/deadline.h"
+#include "engine/hostport.h"
 #include "engine/session.h"
 #include "engine/target.h"
 
@@ -159,6 +160,7 @@ class Session final : public ResponseWriter, public SessionNode, public Deadline
     Link(srv_->sessions(worker_));
     reader_.s = this;
     req_.remote_address = remote_;
+    req_.off_loopback = !IsLoopbackClient(remote_);
     req_.sticky = &sticky_;
   }
   ~Session() override {

@@ -64,6 +64,7 @@ struct Route {
   bool via_proxy = false;      // the first hop is a proxy
   bool tunnel = false;         // https through a proxy: CONNECT, then TLS to the destination
   bool absolute_form = false;  // plain request through a proxy
+  bool refuse_loopback = false;  // direct, for a client off this host's loopback
   std::optional<AuthInfo> auth;
   std::string dest_host;  // destination without brackets
   std::string dest_port;
@@ -286,6 +287,9 @@ Result<Route> TransportImpl::Choose(const ClientRequest& req) {
     r.first_hop_tls = https;
     r.key.reserve(dest.size() + 4);
     r.key.append(https ? "ds|" : "d|").append(dest);
+    // Such clients never share a connection dialed for a loopback one.
+    r.refuse_loopback = req.off_loopback;
+    if (r.refuse_loopback) r.key.append("|o");
     return r;
   }
   if (pc->tls && !proxy_tls_) return MakeError("tls: no client settings for the proxy");
@@ -359,7 +363,7 @@ asio::awaitable<Result<void>> ProxyConnect(Stream& s, tcp::socket& lowest, const
 }
 
 asio::awaitable<Result<ClientConnPtr>> TransportImpl::Connect(const Route& r, bool h2) {
-  auto d = co_await Dial(r.dial_host, r.dial_port, t_, t_);
+  auto d = co_await Dial(r.dial_host, r.dial_port, t_, t_, nullptr, r.refuse_loopback);
   if (!d) co_return d.error();
   tcp::socket sock = std::move(d.value());
   if (!r.first_hop_tls && !r.tunnel) co_return std::make_unique<ClientConn>(std::move(sock));

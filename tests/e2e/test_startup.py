@@ -244,3 +244,9 @@ def test_closed_standard_descriptor_is_not_reused(tmp_path, closed):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+def test_negative_log_total_aborts(tmp_path):
+    r = run_binary(["-mode", "local", "-local-address", local_address(), "-logfile-total", "-1"], tmp_path)
+    assert r.returncode == 2
+    assert r.stderr.decode() == "invalid -logfile-total -1: a size in MiB, 0 for no limit\n"
