@@ -296,7 +296,8 @@ class TlsConn final : public Conn {
     for (;;) {
       IoResult r = TryReadSome(b);
       if (r.ec != asio::error::would_block) co_return r;
-      if (error_code ec = co_await SocketWait(want_)) co_return IoResult{ec, 0};
+      error_code ec = co_await SocketWait(want_);
+      if (ec) co_return IoResult{ec, 0};
     }
   }
 
@@ -312,7 +313,8 @@ class TlsConn final : public Conn {
       int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
         write_waited_ = true;
-        if (error_code ec = co_await SocketWait(e)) co_return IoResult{ec, 0};
+        error_code ec = co_await SocketWait(e);
+        if (ec) co_return IoResult{ec, 0};
         continue;
       }
       error_code ec = Failure(e);
@@ -372,7 +374,8 @@ class TlsConn final : public Conn {
         co_return error_code{};
       }
       if (e == SSL_ERROR_WANT_READ) Trim();
-      if (error_code ec = co_await SocketWait(e)) co_return ec;
+      error_code ec = co_await SocketWait(e);
+      if (ec) co_return ec;
     }
   }
 
@@ -395,7 +398,8 @@ class TlsConn final : public Conn {
       if (r == 1) co_return error_code{};
       int e = SSL_get_error(ssl_, r);
       if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) co_return Failure(e);
-      if (error_code ec = co_await SocketWait(e)) co_return ec;
+      error_code ec = co_await SocketWait(e);
+      if (ec) co_return ec;
     }
   }
 

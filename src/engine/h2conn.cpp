@@ -809,6 +809,24 @@ void H2Pool::DialDone(const std::string& key, bool h1) {
   }
 }
 
+void H2Pool::DropWaiter(const std::string& key, const void* timer) {
+  std::lock_guard lk(mu_);
+  auto it = keys_.find(key);
+  if (it == keys_.end()) return;
+  auto& ws = it->second->waiters;
+  std::erase_if(ws, [timer](const Waiter& w) {
+    auto t = w.timer.lock();
+    return !t || t.get() == timer;
+  });
+  if (ws.empty() && it->second->conns.empty() && !it->second->dialing && !it->second->h1) keys_.erase(it);
+}
+
+size_t H2Pool::Waiting(const std::string& key) {
+  std::lock_guard lk(mu_);
+  auto it = keys_.find(key);
+  return it == keys_.end() ? 0 : it->second->waiters.size();
+}
+
 asio::awaitable<H2Pool::Pick> H2Pool::Acquire(const std::string& key) {
   auto ex = co_await asio::this_coro::executor;
   // A dial that outlasts its own timeouts is not waited for.
@@ -834,6 +852,16 @@ asio::awaitable<H2Pool::Pick> H2Pool::Acquire(const std::string& key) {
       timer = std::make_shared<asio::steady_timer>(ex, until);
       ks->waiters.push_back({ex, timer});
     }
+    // However the wait ends (the dial done, the deadline, cancelled, the frame destroyed
+    // unresumed), the waiter is off the list after it.
+    struct Leave {
+      std::weak_ptr<H2Pool> pool;
+      const std::string& key;
+      const void* timer;
+      ~Leave() {
+        if (auto p = pool.lock()) p->DropWaiter(key, timer);
+      }
+    } leave{weak_from_this(), key, timer.get()};
     co_await timer->async_wait(kAwait);
     waited = true;
   }

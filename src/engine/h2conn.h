@@ -83,6 +83,8 @@ class H2Pool : public std::enable_shared_from_this<H2Pool> {
   // Takes every dialed connection as HTTP/2, TLS or not (for driving the framing over a
   // plain socket in tests).
   void AssumeH2() { assume_h2_ = true; }
+  // Requests waiting for another one's dial for key.
+  size_t Waiting(const std::string& key);
 
  private:
   friend class H2Conn;
@@ -99,6 +101,8 @@ class H2Pool : public std::enable_shared_from_this<H2Pool> {
   struct KeyState;
   void Remove(const std::string& key, const H2Conn* c);
   void DialDone(const std::string& key, bool h1);
+  // Takes a waiter whose wait ended on its own (its deadline, or cancelled) off the list.
+  void DropWaiter(const std::string& key, const void* timer);
   // An idle connection counts once in the transport's idle limits: more than two idle
   // for its destination, or over a thousand connections in all, and it goes.
   static constexpr size_t kIdlePerKey = 2;

@@ -196,7 +196,8 @@ asio::awaitable<void> bufferedCopy(Conn& dst, Conn& src, CopyOutcome& out) {
         if (r.ec != asio::error::eof) out.ec = r.ec;
         co_return;
       }
-      if (error_code ec = co_await WriteFull(dst, asio::buffer(buf.data(), r.n), &out.written)) {
+      error_code ec = co_await WriteFull(dst, asio::buffer(buf.data(), r.n), &out.written);
+      if (ec) {
         out.ec = ec;
         co_return;
       }

@@ -148,7 +148,7 @@ def test_tunnels_need_credentials(env):
     proxy, origin = env
     connect = f"CONNECT 127.0.0.1:{origin.port} HTTP/1.1\r\nHost: 127.0.0.1:{origin.port}\r\n\r\n".encode()
     status, head, body, took = exchange(proxy.port, "127.0.0.13", connect)
-    assert status == 407 and CHALLENGE in head and took >= 0.9
+    assert status == 407 and CHALLENGE in head and 0.9 <= took < 5, took
     assert body == b"Request authentication failed.\n"
 
     r = curl_via(proxy, "127.0.0.14", origin.url("/tunnelled"), "-p", "--proxy-user", f"{USER}:{PASSWORD}")
