@@ -13,7 +13,8 @@ namespace hw {
 namespace {
 
 // The CPUs this process may run on (taskset, a service's CPU affinity, a container's cpuset),
-// not every CPU of the machine: more workers than that only take turns on the same cores.
+// not every CPU of the machine: more workers than that only take turns on the same cores
+// (on one core a second worker doubles the tail latency under load).
 unsigned UsableCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -39,7 +40,7 @@ size_t WorkersFromEnv() {
 
 IoPool::IoPool(size_t n) {
   if (n == 0) n = WorkersFromEnv();
-  if (n == 0) n = std::max(2u, UsableCpus());
+  if (n == 0) n = std::max(1u, UsableCpus());
   for (size_t i = 0; i < n; ++i) {
     workers_.push_back(std::make_unique<Worker>());
     // The library makes a context's reactor (epoll, eventfd and timerfd descriptors) on
