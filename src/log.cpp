@@ -1,7 +1,8 @@
 // The process-wide logger.
 //
 // Lines are formatted on the calling thread. A file line is written there with one write
-// call; console lines are queued to a writer thread of their own. The file output rotates
+// call, or, on a thread that collects (a worker), with the thread's other lines of the same
+// loop turn; console lines are queued to a writer thread of their own. The file output rotates
 // by line count, byte count and local day; a small background thread runs the midnight
 // checks and the removal of old rotated files, so the logger works before (and without)
 // any io_context.
@@ -623,6 +624,30 @@ struct WriteLock {
   RwLock& l_;
 };
 
+// The file lines a collecting thread has made and not yet written. Only its own thread adds
+// to it; a rotation, a close or a flush writes every thread's lines (under the exclusive
+// file lock), so a lock of its own guards it.
+struct Collected {
+  std::mutex mu;
+  std::string lines;
+  std::chrono::steady_clock::time_point first{};  // when the oldest of them was made
+  bool woken = false;                             // a write of them is scheduled
+  std::function<void()> wake;
+};
+constexpr auto kCollectedMaxAge = std::chrono::milliseconds(50);
+constexpr size_t kCollectedMaxBytes = 64 * 1024;
+
+thread_local Collected* t_collected = nullptr;
+
+struct CollectedList {
+  std::mutex mu;
+  std::vector<Collected*> all;
+};
+CollectedList& collectedList() {
+  static CollectedList* l = new CollectedList;  // never destroyed, as the state
+  return *l;
+}
+
 class FileOutput {
  public:
   explicit FileOutput(std::string name) : name_(std::move(name)) {
@@ -664,7 +689,11 @@ class FileOutput {
         int64_t lines = lines_.fetch_add(1, std::memory_order_relaxed);
         int64_t bytes = bytes_.fetch_add(size, std::memory_order_relaxed);
         if (!regular_ || (lines < h.max_lines && bytes < h.max_bytes && !dayDue(t, mday))) {
-          writeReserved(line);
+          if (t_collected) {
+            collect(*t_collected, line);
+          } else {
+            writeReserved(line);
+          }
           return;
         }
         lines_.fetch_sub(1, std::memory_order_relaxed);
@@ -673,6 +702,8 @@ class FileOutput {
     }
     WriteLock lk(lock_);
     if (dead_) return;
+    // Lines counted in are written before the file changes, and this thread's before its own.
+    writeAllCollectedLocked();
     if (fd_ < 0) {
       reopenLocked();
     } else if (due(t, mday)) {
@@ -687,10 +718,27 @@ class FileOutput {
     writeReserved(line);
   }
 
+  // Writes the lines this thread has collected.
+  void writeCollected(Collected& c) {
+    ReadLock lk(lock_);
+    std::lock_guard cl(c.mu);
+    c.woken = false;
+    if (c.lines.empty()) return;
+    if (!dead_ && fd_ >= 0) writeReserved(c.lines);
+    c.lines.clear();
+  }
+
+  // Writes every thread's collected lines.
+  void writeAllCollected() {
+    WriteLock lk(lock_);
+    writeAllCollectedLocked();
+  }
+
   // What a midnight task does when it fires.
   void midnightCheck() {
     WriteLock lk(lock_);
     if (dead_) return;
+    writeAllCollectedLocked();
     TimePoint t = now();
     if (fd_ < 0) {
       reopenLocked();
@@ -701,6 +749,7 @@ class FileOutput {
 
   void close() {
     WriteLock lk(lock_);
+    writeAllCollectedLocked();
     dead_ = true;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -717,14 +766,47 @@ class FileOutput {
   }
   bool dayDue(TimePoint t, int mday) const { return mday != open_day_ && t >= opened_at_; }
 
-  // Writes a line already counted in; what did not reach the file is taken back out.
+  // A line counted in, on a collecting thread (shared lock held): written with the others
+  // when the thread is about to wait, or now when they are old or many.
+  void collect(Collected& c, const std::string& line) {
+    bool wake = false;
+    {
+      std::lock_guard cl(c.mu);
+      const auto t = std::chrono::steady_clock::now();
+      if (c.lines.empty()) c.first = t;
+      c.lines += line;
+      if (c.lines.size() >= kCollectedMaxBytes || t - c.first >= kCollectedMaxAge) {
+        writeReserved(c.lines);
+        c.lines.clear();
+      } else if (!c.woken) {
+        c.woken = wake = true;
+      }
+    }
+    if (wake) c.wake();
+  }
+
+  void writeAllCollectedLocked() {
+    CollectedList& l = collectedList();
+    std::lock_guard ll(l.mu);
+    for (Collected* c : l.all) {
+      std::lock_guard cl(c->mu);
+      if (c->lines.empty()) continue;
+      if (!dead_ && fd_ >= 0) writeReserved(c->lines);
+      c->lines.clear();
+    }
+  }
+
+  // Lines already counted in, written with one call; what did not reach the file is taken
+  // back out.
   void writeReserved(const std::string& line) {
     ssize_t n;
     do {
       n = ::write(fd_, line.data(), line.size());
     } while (n < 0 && errno == EINTR);
     if (n >= 0 && static_cast<size_t>(n) == line.size()) return;
-    lines_.fetch_sub(1, std::memory_order_relaxed);
+    const size_t done = static_cast<size_t>(std::max<ssize_t>(n, 0));
+    lines_.fetch_sub(std::count(line.begin() + static_cast<ptrdiff_t>(done), line.end(), '\n'),
+                     std::memory_order_relaxed);
     bytes_.fetch_sub(static_cast<int64_t>(line.size()) - std::max<ssize_t>(n, 0), std::memory_order_relaxed);
     if (n < 0) {
       report("write to log file " + quote(name_) + ": " + errnoText(errno));
@@ -964,7 +1046,44 @@ void LogMidnightCheckForTest() {
   if (FileOutput* f = state().file.load(std::memory_order_acquire)) f->midnightCheck();
 }
 
-void LogFlush() { state().console.drain(std::chrono::milliseconds(1000)); }
+void LogFlush() {
+  if (FileOutput* f = state().file.load(std::memory_order_acquire)) f->writeAllCollected();
+  state().console.drain(std::chrono::milliseconds(1000));
+}
+
+void LogCollectOnThisThread(std::function<void()> wake) {
+  if (t_collected) return;
+  auto* c = new Collected;
+  c->wake = std::move(wake);
+  CollectedList& l = collectedList();
+  std::lock_guard ll(l.mu);
+  l.all.push_back(c);
+  t_collected = c;
+}
+
+void LogWriteCollected() {
+  Collected* c = t_collected;
+  if (!c) return;
+  if (FileOutput* f = state().file.load(std::memory_order_acquire)) {
+    f->writeCollected(*c);
+  } else {
+    std::lock_guard cl(c->mu);
+    c->woken = false;
+  }
+}
+
+void LogStopCollecting() {
+  Collected* c = t_collected;
+  if (!c) return;
+  LogWriteCollected();
+  CollectedList& l = collectedList();
+  {
+    std::lock_guard ll(l.mu);
+    l.all.erase(std::find(l.all.begin(), l.all.end(), c));
+  }
+  t_collected = nullptr;
+  delete c;
+}
 
 void LogDrainForTest() {
   state().console.drain(std::chrono::milliseconds(10000));

@@ -7,6 +7,9 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include "log.h"
 
 namespace hw {
 
@@ -80,7 +83,12 @@ void IoPool::Start() {
   started_ = true;
   for (auto& w : workers_) {
     guards_.push_back(boost::asio::make_work_guard(w->ioc));
-    w->thread = std::thread([&ioc = w->ioc] { ioc.run(); });
+    w->thread = std::thread([&ioc = w->ioc] {
+      // A saturated worker writes a loop turn's log lines with one call, not one call each.
+      LogCollectOnThisThread([&ioc] { boost::asio::post(ioc, [] { LogWriteCollected(); }); });
+      ioc.run();
+      LogStopCollecting();
+    });
   }
 }
 
