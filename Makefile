@@ -83,6 +83,7 @@ fuzz-ci: build-fuzz
 bench: build
 	bash scripts/install-deps --bench
 	bash bench/run.sh
+	bash bench/percore.sh
 	bash bench/relay.sh
 
 clean:

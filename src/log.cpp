@@ -1,7 +1,8 @@
 // The process-wide logger.
 //
 // Lines are formatted on the calling thread. A file line is written there with one write
-// call; console lines are queued to a writer thread of their own. The file output rotates
+// call, or, on a thread that collects (a worker), with the thread's other lines of the same
+// loop turn; console lines are queued to a writer thread of their own. The file output rotates
 // by line count, byte count and local day; a small background thread runs the midnight
 // checks and the removal of old rotated files, so the logger works before (and without)
 // any io_context.
@@ -766,9 +767,35 @@ struct WriteLock {
   RwLock& l_;
 };
 
+// The file lines a collecting thread has made and not yet written. Only its own thread adds
+// to it; a rotation, a close or a flush writes every thread's lines (under the exclusive
+// file lock), so a lock of its own guards it.
+struct Collected {
+  std::mutex mu;
+  std::string lines;
+  std::chrono::steady_clock::time_point first{};  // when the oldest of them was made
+  bool woken = false;                             // a write of them is scheduled
+  std::function<void()> wake;
+};
+constexpr auto kCollectedMaxAge = std::chrono::milliseconds(50);
+constexpr size_t kCollectedMaxBytes = 64 * 1024;
+
+thread_local Collected* t_collected = nullptr;
+
+struct CollectedList {
+  std::mutex mu;
+  std::vector<Collected*> all;
+};
+CollectedList& collectedList() {
+  static CollectedList* l = new CollectedList;  // never destroyed, as the state
+  return *l;
+}
+
 class FileOutput {
  public:
-  FileOutput(std::string name, int64_t total) : name_(std::move(name)), total_(total) {
+  // collects: lines of collecting threads are batched (the log file; other files batch their own).
+  FileOutput(std::string name, int64_t total, bool collects = false)
+      : name_(std::move(name)), total_(total), collects_(collects) {
     // Extension from the last dot of the last path element; ".log" when it has none.
     size_t slash = name_.rfind('/');
     size_t elem = slash == std::string::npos ? 0 : slash + 1;
@@ -807,7 +834,11 @@ class FileOutput {
         int64_t lines = lines_.fetch_add(nlines, std::memory_order_relaxed);
         int64_t bytes = bytes_.fetch_add(size, std::memory_order_relaxed);
         if (!regular_ || (lines < h.max_lines && bytes < maxBytes() && !dayDue(t, mday))) {
-          writeReserved(line, nlines);
+          if (collects_ && t_collected) {
+            collect(*t_collected, line);
+          } else {
+            writeReserved(line);
+          }
           return;
         }
         lines_.fetch_sub(nlines, std::memory_order_relaxed);
@@ -816,6 +847,8 @@ class FileOutput {
     }
     WriteLock lk(lock_);
     if (dead_) return;
+    // Lines counted in are written before the file changes, and this thread's before its own.
+    writeAllCollectedLocked();
     if (fd_ < 0) {
       reopenLocked();
     } else if (due(t, mday)) {
@@ -828,7 +861,7 @@ class FileOutput {
     }
     lines_.fetch_add(nlines, std::memory_order_relaxed);
     bytes_.fetch_add(size, std::memory_order_relaxed);
-    writeReserved(line, nlines);
+    writeReserved(line);
   }
 
   // Opens the file at its name again (it may have been moved away); the old descriptor
@@ -836,6 +869,7 @@ class FileOutput {
   void reopen() {
     WriteLock lk(lock_);
     if (dead_) return;
+    writeAllCollectedLocked();
     flushPendingLocked();
     const int old = fd_;
     std::string err;
@@ -853,10 +887,27 @@ class FileOutput {
     pending_ = std::move(f);
   }
 
+  // Writes the lines this thread has collected.
+  void writeCollected(Collected& c) {
+    ReadLock lk(lock_);
+    std::lock_guard cl(c.mu);
+    c.woken = false;
+    if (c.lines.empty()) return;
+    if (!dead_ && fd_ >= 0) writeReserved(c.lines);
+    c.lines.clear();
+  }
+
+  // Writes every thread's collected lines.
+  void writeAllCollected() {
+    WriteLock lk(lock_);
+    writeAllCollectedLocked();
+  }
+
   // What a midnight task does when it fires.
   void midnightCheck() {
     WriteLock lk(lock_);
     if (dead_) return;
+    writeAllCollectedLocked();
     TimePoint t = now();
     if (fd_ < 0) {
       reopenLocked();
@@ -867,6 +918,7 @@ class FileOutput {
 
   void close() {
     WriteLock lk(lock_);
+    writeAllCollectedLocked();
     dead_ = true;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -888,16 +940,50 @@ class FileOutput {
   }
   bool dayDue(TimePoint t, int mday) const { return mday != open_day_ && t >= opened_at_; }
 
-  // Writes a line already counted in; what did not reach the file is taken back out.
-  void writeReserved(std::string_view line, int64_t nlines = 1) {
+  // A line counted in, on a collecting thread (shared lock held): written with the others
+  // when the thread is about to wait, or now when they are old or many.
+  void collect(Collected& c, std::string_view line) {
+    bool wake = false;
+    {
+      std::lock_guard cl(c.mu);
+      const auto t = std::chrono::steady_clock::now();
+      if (c.lines.empty()) c.first = t;
+      c.lines += line;
+      if (c.lines.size() >= kCollectedMaxBytes || t - c.first >= kCollectedMaxAge) {
+        writeReserved(c.lines);
+        c.lines.clear();
+      } else if (!c.woken) {
+        c.woken = wake = true;
+      }
+    }
+    if (wake) c.wake();
+  }
+
+  void writeAllCollectedLocked() {
+    if (!collects_) return;
+    CollectedList& l = collectedList();
+    std::lock_guard ll(l.mu);
+    for (Collected* c : l.all) {
+      std::lock_guard cl(c->mu);
+      if (c->lines.empty()) continue;
+      if (!dead_ && fd_ >= 0) writeReserved(c->lines);
+      c->lines.clear();
+    }
+  }
+
+  // Lines already counted in, written with one call; what did not reach the file is taken
+  // back out.
+  void writeReserved(std::string_view line) {
     ssize_t n;
     do {
       n = ::write(fd_, line.data(), line.size());
     } while (n < 0 && errno == EINTR);
     if (n >= 0 && static_cast<size_t>(n) == line.size()) return;
-    lines_.fetch_sub(nlines, std::memory_order_relaxed);
+    const size_t done = static_cast<size_t>(std::max<ssize_t>(n, 0));
+    const int64_t lost = std::count(line.begin() + static_cast<ptrdiff_t>(done), line.end(), '\n');
+    lines_.fetch_sub(lost, std::memory_order_relaxed);
     bytes_.fetch_sub(static_cast<int64_t>(line.size()) - std::max<ssize_t>(n, 0), std::memory_order_relaxed);
-    lost_lines().fetch_add(static_cast<uint64_t>(nlines), std::memory_order_relaxed);
+    lost_lines().fetch_add(static_cast<uint64_t>(lost), std::memory_order_relaxed);
     if (n < 0) {
       report("write to log file " + quote(name_) + ": " + errnoText(errno));
     } else {
@@ -1024,7 +1110,7 @@ class FileOutput {
     int64_t n = std::count(held.begin(), held.end(), '\n');
     lines_.fetch_add(n, std::memory_order_relaxed);
     bytes_.fetch_add(static_cast<int64_t>(held.size()), std::memory_order_relaxed);
-    writeReserved(held, n);
+    writeReserved(held);
   }
 
   void rotateLocked(TimePoint t) {
@@ -1083,6 +1169,7 @@ class FileOutput {
 
   const std::string name_;
   const int64_t total_;  // the log file and its rotated files together; 0: no bound
+  const bool collects_;
   std::string base_, ext_;
   RwLock lock_;  // shared: writing a line; exclusive: opening, rotating, closing
   int fd_ = -1;
@@ -1108,7 +1195,7 @@ void LogInit(const std::string& file_name, int64_t total_bytes) {
     s.mode.store(kConsole, std::memory_order_release);
     return;
   }
-  auto out = std::make_unique<FileOutput>(file_name, total_bytes);
+  auto out = std::make_unique<FileOutput>(file_name, total_bytes, true);
   FileOutput* f = out.get();
   {
     std::lock_guard lk(s.keep_mu);
@@ -1209,7 +1296,44 @@ void LogMidnightCheckForTest() {
   if (FileOutput* f = state().file.load(std::memory_order_acquire)) f->midnightCheck();
 }
 
-void LogFlush() { state().console.drain(std::chrono::milliseconds(1000)); }
+void LogFlush() {
+  if (FileOutput* f = state().file.load(std::memory_order_acquire)) f->writeAllCollected();
+  state().console.drain(std::chrono::milliseconds(1000));
+}
+
+void LogCollectOnThisThread(std::function<void()> wake) {
+  if (t_collected) return;
+  auto* c = new Collected;
+  c->wake = std::move(wake);
+  CollectedList& l = collectedList();
+  std::lock_guard ll(l.mu);
+  l.all.push_back(c);
+  t_collected = c;
+}
+
+void LogWriteCollected() {
+  Collected* c = t_collected;
+  if (!c) return;
+  if (FileOutput* f = state().file.load(std::memory_order_acquire)) {
+    f->writeCollected(*c);
+  } else {
+    std::lock_guard cl(c->mu);
+    c->woken = false;
+  }
+}
+
+void LogStopCollecting() {
+  Collected* c = t_collected;
+  if (!c) return;
+  LogWriteCollected();
+  CollectedList& l = collectedList();
+  {
+    std::lock_guard ll(l.mu);
+    l.all.erase(std::find(l.all.begin(), l.all.end(), c));
+  }
+  t_collected = nullptr;
+  delete c;
+}
 
 void LogDrainForTest() {
   state().console.drain(std::chrono::milliseconds(10000));

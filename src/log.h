@@ -120,9 +120,19 @@ class LogFile {
   Impl* impl_;
 };
 
-// Waits (at most a second, for a stalled console) until queued console lines are written.
-// Call before ending the process.
+// Waits (at most a second, for a stalled console) until queued console lines are written,
+// and writes the file lines threads have collected. Call before ending the process.
 void LogFlush();
+
+// From now on the file lines this thread logs are collected and written together: the first
+// line of a batch calls wake, which must have this thread call LogWriteCollected before it
+// next waits (a post to its own io_context does). A batch 50 ms old or of 64 KiB is written
+// at once; every batch is written before a rotation and by LogFlush. A worker's lines stay
+// in order.
+void LogCollectOnThisThread(std::function<void()> wake);
+void LogWriteCollected();
+// Writes what is collected; lines are written one by one again.
+void LogStopCollecting();
 
 template <class... A>
 void LogError(std::string_view msg, const A&... a) { LogWrite(LogLevel::kError, msg, {LogArg(a)...}); }

@@ -9,10 +9,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -788,4 +793,132 @@ TEST_F(LogTest, ConcurrentLinesStayWholeAcrossRotations) {
     EXPECT_EQ(Names(d).size(), (kThreads * kLines + c.per_file - 1) / c.per_file);
   }
   EXPECT_EQ(Reports(), "");
+}
+
+namespace {
+
+// A worker's loop in small: tasks run in order on one thread, which collects its log lines
+// and writes them from a task of its own, as a worker's io_context does.
+class Loop {
+ public:
+  Loop() : thread_([this] { run(); }) {}
+  ~Loop() {
+    post({});
+    thread_.join();
+  }
+  void post(std::function<void()> f) {
+    std::lock_guard lk(mu_);
+    tasks_.push_back(std::move(f));
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    hw::LogCollectOnThisThread([this] { post([] { hw::LogWriteCollected(); }); });
+    for (;;) {
+      std::function<void()> f;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return !tasks_.empty(); });
+        f = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      if (!f) break;
+      f();
+    }
+    hw::LogStopCollecting();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST_F(LogTest, CollectingThreadWritesItsLinesTogetherAndInTime) {
+  // What a collecting thread's lines look like to a reader while the task that made them
+  // still runs (0: not written yet), and what the file holds once the loop has turned.
+  struct Case {
+    const char* name;
+    int64_t max_lines;
+    std::function<void(const fs::path& log)> during;  // on the main thread, the task waiting
+    size_t lines_during;
+    std::vector<std::string> files_after;
+  };
+  std::vector<Case> cases = {
+      {"one turn, one write", 10000000, nullptr, 0, {"app.log"}},
+      {"a flush writes other threads' lines", 10000000, [](const fs::path&) { hw::LogFlush(); }, 5, {"app.log"}},
+      {"a rotation writes them first, into the file they were counted in", 6,
+       [](const fs::path&) {
+         hw::LogInfo("main 1");  // the 6th line: fills the file
+         hw::LogInfo("main 2");  // rotates
+       },
+       7, {"app.2024-03-05.001.log", "app.log"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path d = dir_ / std::to_string(&c - cases.data());
+    fs::path log = d / "app.log";
+    hw::LogResetForTest();
+    hooks_.max_lines = c.max_lines;
+    Apply();
+    hw::LogInit(log.string());
+    std::promise<void> go, logged;
+    std::promise<size_t> seen_after;
+    {
+      Loop loop;
+      loop.post([&] {
+        for (int i = 1; i <= 5; ++i) hw::LogInfo("worker", i);
+        // Runs after the write the first line scheduled.
+        loop.post([&] { seen_after.set_value(SplitLines(ReadAll(log)).size()); });
+        logged.set_value();
+        go.get_future().wait();
+      });
+      logged.get_future().wait();
+      if (c.during) c.during(log);
+      size_t lines = 0;
+      for (const auto& n : Names(d)) lines += SplitLines(ReadAll(d / n)).size();
+      EXPECT_EQ(lines, c.lines_during);
+      go.set_value();
+      auto f = seen_after.get_future();
+      ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+      EXPECT_GE(f.get(), c.files_after.size() == 1 ? 5u : 1u);
+    }
+    EXPECT_EQ(Names(d), c.files_after);
+    std::string all;
+    for (const auto& n : c.files_after) all += ReadAll(d / n);
+    std::vector<std::string> worker;
+    for (const auto& l : SplitLines(all)) {
+      if (l.find("worker") != std::string::npos) worker.push_back(l.substr(24 + 5));
+    }
+    EXPECT_EQ(worker, (std::vector<std::string>{"worker 1", "worker 2", "worker 3", "worker 4", "worker 5"}));
+    if (c.files_after.size() == 2) {
+      auto old = SplitLines(ReadAll(d / c.files_after[0]));
+      EXPECT_EQ(old.size(), 6u);
+      EXPECT_EQ(SplitLines(ReadAll(log)).size(), 1u);
+      EXPECT_NE(ReadAll(log).find("main 2\n"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(Reports(), "");
+}
+
+TEST_F(LogTest, CollectedLinesOlderThanFiftyMillisecondsGoAtTheNextLine) {
+  fs::path log = dir_ / "app.log";
+  hw::LogInit(log.string());
+  std::promise<std::pair<size_t, size_t>> seen;
+  {
+    Loop loop;
+    loop.post([&] {
+      hw::LogInfo("first");
+      size_t before = SplitLines(ReadAll(log)).size();
+      std::this_thread::sleep_for(60ms);
+      hw::LogInfo("second");
+      seen.set_value({before, SplitLines(ReadAll(log)).size()});
+    });
+    auto f = seen.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(f.get(), (std::pair<size_t, size_t>{0, 2}));
+  }
+  EXPECT_EQ(SplitLines(ReadAll(log)).size(), 2u);
 }
