@@ -133,11 +133,12 @@ def start_proxy(workdir, *args, port=None, wait_banner=True, **kw):
 
 
 def _start_proxy(workdir, *args, mode="local", port, tls=False, logfile="hopwarden.log",
-                 wait_banner=True, env=None, banner_timeout=30):
+                 wait_banner=True, env=None, banner_timeout=30, prefix=()):
+    """prefix: a command the binary runs under (prlimit ...)."""
     workdir = str(workdir)
     os.makedirs(workdir, exist_ok=True)
     scheme = "https" if tls else "http"
-    argv = [BIN, "-mode", mode, "-local-address", f"{scheme}://127.0.0.1:{port}",
+    argv = list(prefix) + [BIN, "-mode", mode, "-local-address", f"{scheme}://127.0.0.1:{port}",
             "-logfile", logfile] + [str(a) for a in args]
     e = dict(os.environ)
     for k in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
