@@ -114,8 +114,15 @@ struct Upload {
   // Stops the task at its next step; a write under way ends with the connection.
   void Abandon() {
     stop = true;
+    Reset();
+  }
+  // A reset: body bytes the origin has not taken must not hold the connection open
+  // behind them (set on the socket closed here: destroying it would turn it off again).
+  void Reset() {
+    if (!c || !c->Socket().is_open()) return;
     error_code ig;
-    if (c) c->Socket().close(ig);
+    c->Socket().set_option(asio::socket_base::linger(true, 0), ig);
+    c->Socket().close(ig);
   }
   void End() {
     done = true;
@@ -148,11 +155,11 @@ asio::awaitable<void> SendRest(std::shared_ptr<Upload> up) {
     auto n = co_await up->body->Read(asio::buffer(buf.data(), want));
     if (up->stop) break;
     if (!n) {
-      // The exchange fails with the body's error: its wait for the answer ends here.
+      // The exchange fails with the body's error: its wait for the answer ends here,
+      // and any read it starts later fails at once.
       up->read_failed = true;
       up->err = n.error();
-      error_code ig;
-      up->c->Socket().cancel(ig);
+      up->Reset();
       break;
     }
     if (*n == 0) break;
@@ -742,6 +749,8 @@ asio::awaitable<Result<void>> OneExchange::SendHeadAndBody() {
     pg.body_ended = *n == 0;
   }
   sent_body = pg.first_piece;
+  // A body of known length may be whole in its first piece: nothing more to read.
+  if (!chunked && sent_body == length) pg.body_ended = true;
   auto ec = co_await SendPiece(pg.first_piece, true, pg.body_ended);
   if (ec) co_return WriteError(ec);
   if (pg.body_ended) co_return CheckLength();
@@ -764,7 +773,7 @@ asio::awaitable<Result<void>> OneExchange::SendBodyAfterHead() {
   sent_body = *n;
   auto ec = co_await SendPiece(*n, false, false);
   if (ec) co_return WriteError(ec);
-  rest_pending = true;
+  rest_pending = chunked || sent_body != length;
   co_return Result<void>{};
 }
 
@@ -833,7 +842,8 @@ asio::awaitable<Result<Response>> TransportImpl::Exchange(ClientConnPtr& cp, Cli
     auto ex = co_await asio::this_coro::executor;
     guard.emplace(x.StartUpload(ex), cp);
   }
-  if (!x.early) {
+  // The upload's task starts at once and may have failed on the body already.
+  if (!x.early && !(guard && guard->up->read_failed)) {
     auto ec = co_await x.ReadFinalHead();
     if (ec) {
       // The body's own failure, or a refused upload the origin gave no answer to.
@@ -843,6 +853,7 @@ asio::awaitable<Result<Response>> TransportImpl::Exchange(ClientConnPtr& cp, Cli
       co_return MakeError(ReasonText(ec), ec);
     }
   }
+  if (guard && guard->up->read_failed) co_return *guard->up->err;
   if (guard) {
     auto& up = guard->up;
     auto& p = cp->Parser();
