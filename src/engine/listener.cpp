@@ -4,8 +4,10 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -48,6 +50,22 @@ Result<tcp::endpoint> ListenEndpoint(const std::string& address) {
     return MakeError("listen tcp: lookup " + host + ": " + ReasonText(ec ? ec : asio::error::host_not_found), ec);
   }
   return r.begin()->endpoint();
+}
+
+// Descriptors kept free for the work of requests in progress (their connections onward,
+// the log file): a client connection accepted into this margin makes an idle one go.
+size_t DescriptorReserve(std::uint64_t limit) {
+  return static_cast<size_t>(std::clamp<std::uint64_t>(limit / 16, 8, 256));
+}
+
+std::uint64_t DescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return ~std::uint64_t{0};
+  return lim.rlim_cur;
+}
+
+bool OutOfDescriptors(const error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 }  // namespace
@@ -104,6 +122,9 @@ void ServerImpl::Serve(std::shared_ptr<asio::ssl::context> tls) {
 asio::awaitable<void> ServerImpl::AcceptLoop(std::shared_ptr<ServerImpl> self) {
   auto backoff = std::chrono::milliseconds(5);
   PrepareAcceptor(*self->acceptor_);
+  const std::uint64_t limit = DescriptorLimit();
+  const std::uint64_t reserve = DescriptorReserve(limit);
+  const std::uint64_t margin = limit > reserve ? limit - reserve : 0;
   for (;;) {
     if (AcceptHook()) AcceptHook()();
     tcp::endpoint peer;
@@ -118,6 +139,7 @@ asio::awaitable<void> ServerImpl::AcceptLoop(std::shared_ptr<ServerImpl> self) {
     }
     if (ec) {
       if (self->draining() || !self->acceptor_->is_open()) break;
+      if (OutOfDescriptors(ec)) self->ShedEverywhere(reserve / (2 * self->pool_.size()) + 1);
       // Out of descriptors and the like: try again later, never spin.
       AcceptorPaused(*self->acceptor_, true);
       self->backoff_->expires_after(backoff);
@@ -128,6 +150,14 @@ asio::awaitable<void> ServerImpl::AcceptLoop(std::shared_ptr<ServerImpl> self) {
       continue;
     }
     backoff = std::chrono::milliseconds(5);
+    // The lowest free number is handed out: this one says how many are open.
+    if (static_cast<std::uint64_t>(fd) >= margin) {
+      size_t w = self->shed_next_++ % self->pool_.size();
+      std::weak_ptr<ServerImpl> weak = self;
+      asio::post(self->pool_.At(w), [weak, w] {
+        if (auto s = weak.lock()) s->ShedIdle(w, 1);
+      });
+    }
     self->live_.fetch_add(1, std::memory_order_acq_rel);
     auto ex = sock->get_executor();
     asio::co_spawn(ex, ServeAccepted(self, i, std::move(*sock), peer), [](std::exception_ptr e) {
@@ -160,6 +190,7 @@ asio::awaitable<void> ServerImpl::ServeAccepted(std::shared_ptr<ServerImpl> srv,
         error_code ignored;
         s.close(ignored);
       }
+      bool Idle() const override { return true; }
       tcp::socket& s;
     };
     std::optional<std::string> client;
@@ -189,6 +220,27 @@ asio::awaitable<void> ServerImpl::ServeAccepted(std::shared_ptr<ServerImpl> srv,
     co_await ServeSession(srv, worker, std::move(stream), std::move(remote));
   } else {
     co_await ServeSession(srv, worker, std::move(s), std::move(remote));
+  }
+}
+
+void ServerImpl::ShedIdle(size_t worker, size_t n) {
+  auto* head = lists_[worker].get();
+  for (auto* node = head->next; node != head && n > 0;) {
+    auto* next = node->next;
+    if (node->Idle()) {
+      node->StopIfIdle();
+      --n;
+    }
+    node = next;
+  }
+}
+
+void ServerImpl::ShedEverywhere(size_t per_worker) {
+  std::weak_ptr<ServerImpl> weak = shared_from_this();
+  for (size_t i = 0; i < pool_.size(); ++i) {
+    asio::post(pool_.At(i), [weak, i, per_worker] {
+      if (auto s = weak.lock()) s->ShedIdle(i, per_worker);
+    });
   }
 }
 

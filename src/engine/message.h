@@ -64,6 +64,10 @@ struct ClientRequest {
   // The body turned out malformed: the server has answered 400 itself, and the failed
   // exchange is neither answered nor held against the forwarder.
   bool body_refused = false;
+  // Set by a forwarder that goes on reading the body after it handed back the answer
+  // (cleared when it has read it all): the server then neither reads the body itself nor
+  // keeps the connection, and stops that reader once the exchange is over.
+  bool body_pumping = false;
   // Set by the server once the client connection is gone (closed, reset, a deadline):
   // the exchange is being cancelled, its failure is nobody's answer and no verdict.
   bool client_gone = false;

@@ -49,8 +49,10 @@ void Session<kTls>::Reset() {
   answered_ = false;
   refused_ = false;
   chunk_data_ = false;
+  body_abandoned_ = false;
   body_err_.reset();
   req_.body_refused = false;
+  req_.body_pumping = false;
   req_.body = nullptr;
   req_.body_length = 0;
   req_.expect_continue = false;
@@ -118,6 +120,7 @@ asio::awaitable<void> Session<kTls>::Dispatch() {
     auto pump = std::move(req_.body_pump);
     co_await pump->Stop();
   }
+  co_await StopBodyRead();
   if (!e) co_return;
   bool cancelled = false;
   if (gone_) {
@@ -173,11 +176,28 @@ asio::awaitable<void> Session<kTls>::StopWatch() {
   while (watching_) co_await asio::post(Lowest().get_executor(), asio::use_awaitable);
 }
 
+// A forwarder may still be reading the body when its exchange ends (an upload sent beside
+// its answer): that read ends here, before anything else reads this connection.
+template <bool kTls>
+asio::awaitable<void> Session<kTls>::StopBodyRead() {
+  if (!body_reading_) co_return;
+  body_abandoned_ = true;
+  broken_ = true;
+  error_code ignored;
+  Lowest().cancel(ignored);
+  while (body_reading_) co_await asio::post(Lowest().get_executor(), asio::use_awaitable);
+}
 
 template <bool kTls>
 asio::awaitable<Result<size_t>> Session<kTls>::ReadBody(asio::mutable_buffer b) {
   if (!parser_ || parser_->is_done() || hijacked_) co_return size_t{0};
   if (body_err_) co_return *body_err_;
+  if (body_abandoned_) co_return Error{"use of closed network connection", asio::error::operation_aborted};
+  struct Reading {
+    bool& on;
+    explicit Reading(bool& f) : on(f) { on = true; }
+    ~Reading() { on = false; }
+  } reading{body_reading_};
   if (req_.expect_continue && !sent100_) {
     sent100_ = true;
     static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -225,7 +245,9 @@ asio::awaitable<Result<size_t>> Session<kTls>::ReadBody(asio::mutable_buffer b) 
     if (ec) {
       broken_ = true;
       body_err_ = Error{IoErrorText(ec, dl_->fired()), ec};
-      if (Lost(ec, dl_->fired())) {
+      if (body_abandoned_) {
+        // Stopped by the server itself once the exchange was over: nobody is gone.
+      } else if (Lost(ec, dl_->fired())) {
         ClientGone();
       } else if (MalformedBody(ec) && !answered_) {
         co_await RefuseBody();
@@ -247,6 +269,8 @@ asio::awaitable<bool> Session<kTls>::PrepareKeepAlive() {
   if (!keep_ || broken_ || srv_->draining()) co_return false;
   if (req_.body_pump && !req_.body_pump->Done()) co_return false;  // the forwarder reads it
   if (!parser_->is_done()) {
+    // The forwarder still reads it, sending it on beside the answer.
+    if (req_.body_pumping) co_return false;
     // The client waits for our word before sending the body: it may never come.
     if (req_.expect_continue && !sent100_) co_return false;
     auto len = parser_->content_length_remaining();

@@ -12,8 +12,10 @@ namespace hw::http_server {
 // closed by the client or refused with an answer already written.
 template <bool kTls>
 asio::awaitable<bool> Session<kTls>::ReadHead() {
-  // Until a whole request head is here a shutdown may close us at once.
+  // Until a whole request head is here a shutdown, or a shortage of descriptors, may
+  // close us at once.
   idle_ = true;
+  Requeue();
   if (buf_.size() == 0) {
     auto [ec, n] = co_await reactorop::ReadNow(Stream(), buf_.prepare(kIdleRead));
     if (ec || n == 0) co_return false;

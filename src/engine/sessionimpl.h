@@ -66,6 +66,8 @@ struct SessionNode {
   SessionNode* next = this;
   virtual ~SessionNode() = default;
   virtual void StopIfIdle() {}
+  // Waiting for a request (or a PROXY header): nothing is owed to it.
+  virtual bool Idle() const { return false; }
   void Link(SessionNode& head) {
     prev = head.prev;
     next = &head;
@@ -114,12 +116,17 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
   RequestHandler& handler() const { return *handler_; }
   // The live connections of a worker, touched only on its thread.
   SessionNode& sessions(size_t worker) const { return *lists_[worker]; }
+  // On worker's thread: closes up to n of its idle connections, those idle longest first
+  // (a connection moves to the back of its list whenever it starts to wait).
+  void ShedIdle(size_t worker, size_t n);
 
  private:
   static asio::awaitable<void> AcceptLoop(std::shared_ptr<ServerImpl> self);
   static asio::awaitable<void> ServeAccepted(std::shared_ptr<ServerImpl> srv, size_t worker, tcp::socket s,
                                              tcp::endpoint peer);
   void AcceptLoopDied(std::exception_ptr e);
+  // Descriptors run short: idle connections make room for those that send requests.
+  void ShedEverywhere(size_t per_worker);
   void AcceptDone();
 
   IoPool& pool_;
@@ -139,6 +146,7 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
   std::mutex mu_;
   std::condition_variable cv_;
   bool accept_done_ = true;  // no accept loop running
+  size_t shed_next_ = 0;     // the worker the next single shed goes to (accept loop only)
 };
 
 // --- One client connection -----------------------------------------------------------
@@ -186,6 +194,7 @@ class Session final : public ResponseWriter, public SessionNode, public Deadline
       Lowest().close(ignored);
     }
   }
+  bool Idle() const override { return idle_; }
   void DeadlinePassed() override { ClientGone(); }
   void WatchDue() override {
     watch_due_ = true;
@@ -216,6 +225,7 @@ class Session final : public ResponseWriter, public SessionNode, public Deadline
   void StartWatch();
   void OnWatch(const error_code& ec, size_t n);
   asio::awaitable<void> StopWatch();
+  asio::awaitable<void> StopBodyRead();
   asio::awaitable<Result<size_t>> ReadBody(asio::mutable_buffer b);
   asio::awaitable<bool> PrepareKeepAlive();
   asio::awaitable<void> Close();
@@ -243,6 +253,12 @@ class Session final : public ResponseWriter, public SessionNode, public Deadline
   char* BodyBuf() {
     if (!body_buf_) body_buf_ = std::make_unique<char[]>(kBodyBuf + kChunkHeadRoom);
     return body_buf_.get();
+  }
+  // Starts to wait: the back of the list, which runs from the longest idle.
+  void Requeue() {
+    if (left_) return;
+    Unlink();
+    Link(srv_->sessions(worker_));
   }
   void LeaveBooks() {
     if (!left_) {
@@ -288,6 +304,8 @@ class Session final : public ResponseWriter, public SessionNode, public Deadline
   bool answered_ = false;
   bool chunk_data_ = false;  // some body data came: the next chunk line follows a CRLF
   bool refused_ = false;   // the body was malformed: the server answered 400 itself
+  bool body_reading_ = false;    // a ReadBody is under way (perhaps a forwarder's, after its answer)
+  bool body_abandoned_ = false;  // the exchange is over: a body read still under way ends
   std::optional<Error> body_err_;
   // books of the request: its start, what was answered, the bytes each way
   std::chrono::system_clock::time_point started_{};

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -81,6 +83,123 @@ void ParkIfClean(ConnPool& pool, std::unique_ptr<StickySlot>* sticky, const std:
   c.reset();
 }
 
+// The rest of a request body, sent by a task of its own while the answer is read: an
+// origin that answers as it reads (an echo, a streaming transform) fills the answer's
+// direction while the body still arrives, and a sequential exchange would stall on both.
+// The task runs on the exchange's executor (the body reader belongs to the client
+// connection there).
+struct Upload {
+  explicit Upload(const asio::any_io_executor& ex) : event(ex) {}
+
+  ClientConn* c = nullptr;      // written to; alive until the task ends (see LetGo)
+  ClientConnPtr conn;           // holds c once its users let go before the task ended
+  ClientRequest* req = nullptr;  // touched only until stop
+  BodyReader* body = nullptr;    // likewise
+  bool chunked = false;
+  std::uint64_t length = 0;
+  std::uint64_t sent = 0;
+  bool stop = false;  // nobody needs the rest: read no more, leave the request alone
+  bool done = false;
+  bool ok = false;  // the whole body went out
+  bool read_failed = false;
+  bool write_failed = false;
+  std::optional<Error> err;
+  char chunk_prefix[24];
+  asio::steady_timer event;  // cancelled when done
+
+  // Until the task has ended; returns early when the waiter is cancelled.
+  asio::awaitable<void> Wait() {
+    if (done) co_return;
+    event.expires_at(asio::steady_timer::time_point::max());
+    auto [ec] = co_await event.async_wait(kAwait);
+    (void)ec;
+  }
+  // Stops the task at its next step; a write under way ends with the connection.
+  void Abandon() {
+    stop = true;
+    Reset();
+  }
+  // A reset: body bytes the origin has not taken must not hold the connection open
+  // behind them (set on the socket closed here: destroying it would turn it off again).
+  void Reset() {
+    if (!c || !c->Socket().is_open()) return;
+    error_code ig;
+    c->Socket().set_option(asio::socket_base::linger(true, 0), ig);
+    c->Socket().close(ig);
+  }
+  void End() {
+    done = true;
+    if (!stop && req) req->body_pumping = false;
+    event.cancel();
+  }
+};
+
+// While the upload may still write on c, stops it and lets its task keep c to its end
+// (c is then null); otherwise leaves c alone.
+void LetGo(const std::shared_ptr<Upload>& up, ClientConnPtr& c) {
+  if (up && !up->done && c) {
+    up->Abandon();
+    up->conn = std::move(c);
+  }
+}
+
+asio::awaitable<void> SendRest(std::shared_ptr<Upload> up) {
+  static constexpr std::string_view kCrlf = "\r\n";
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  auto& buf = up->c->BodyScratch();
+  if (buf.size() < kBodyBuf) buf.resize(kBodyBuf);
+  for (;;) {
+    size_t want = kBodyBuf;
+    if (!up->chunked) {
+      std::uint64_t left = up->length - up->sent;
+      if (left == 0) break;
+      want = static_cast<size_t>(std::min<std::uint64_t>(want, left));
+    }
+    auto n = co_await up->body->Read(asio::buffer(buf.data(), want));
+    if (up->stop) break;
+    if (!n) {
+      // The exchange fails with the body's error: its wait for the answer ends here,
+      // and any read it starts later fails at once.
+      up->read_failed = true;
+      up->err = n.error();
+      up->Reset();
+      break;
+    }
+    if (*n == 0) break;
+    up->sent += *n;
+    std::array<asio::const_buffer, 3> bufs;
+    size_t k = 0;
+    if (up->chunked) {
+      int len = std::snprintf(up->chunk_prefix, sizeof up->chunk_prefix, "%zx\r\n", *n);
+      bufs[k++] = asio::buffer(up->chunk_prefix, static_cast<size_t>(len));
+    }
+    bufs[k++] = asio::buffer(buf.data(), *n);
+    if (up->chunked) bufs[k++] = asio::buffer(kCrlf.data(), kCrlf.size());
+    auto ec = co_await up->c->Write(std::span<const asio::const_buffer>(bufs.data(), k));
+    if (up->stop) break;
+    if (ec) {
+      up->write_failed = true;
+      up->err = MakeError(ReasonText(ec), ec);
+      break;
+    }
+  }
+  if (!up->stop && !up->err) {
+    if (!up->chunked && up->sent != up->length) {
+      up->err = MakeError("http: ContentLength=" + std::to_string(up->length) + " with Body length " +
+                          std::to_string(up->sent));
+    } else if (up->chunked) {
+      std::array<asio::const_buffer, 1> last{asio::buffer(kLastChunk.data(), kLastChunk.size())};
+      auto ec = co_await up->c->Write(last);
+      if (ec && !up->stop) {
+        up->write_failed = true;
+        up->err = MakeError(ReasonText(ec), ec);
+      }
+    }
+    up->ok = !up->stop && !up->err;
+  }
+  up->End();
+}
+
 // The response body, streamed from the connection; hands the connection back at a
 // clean end.
 class ConnBody : public BodyReader {
@@ -95,6 +214,10 @@ class ConnBody : public BodyReader {
         pool_(std::move(pool)),
         key_(std::move(key)),
         sticky_(sticky) {}
+  ~ConnBody() override { LetGo(up_, c_); }
+
+  // The request body still goes out on the connection: a 2xx answer ends once it has.
+  void SetUpload(std::shared_ptr<Upload> up) { up_ = std::move(up); }
 
   asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override {
     if (!c_) {
@@ -109,14 +232,14 @@ class ConnBody : public BodyReader {
  private:
   asio::awaitable<Result<size_t>> ReadCounted(asio::mutable_buffer buf) {
     if (remaining_ == 0) {
-      Finish();
+      co_await Finish();
       co_return size_t{0};
     }
     size_t want = static_cast<size_t>(std::min<std::uint64_t>(buf.size(), remaining_));
     auto [ec, n] = co_await c_->ReadSome(asio::buffer(buf.data(), want));
     if (n == 0 && ec) co_return Fail(ec == asio::error::eof ? bhttp::error::partial_message : ec);
     remaining_ -= n;
-    if (remaining_ == 0) Finish();
+    if (remaining_ == 0) co_await Finish();
     co_return n;
   }
 
@@ -124,7 +247,7 @@ class ConnBody : public BodyReader {
     auto& p = c_->Parser();
     for (;;) {
       if (p.is_done()) {
-        Finish();
+        co_await Finish();
         co_return size_t{0};
       }
       p.get().body().data = buf.data();
@@ -135,18 +258,24 @@ class ConnBody : public BodyReader {
       size_t n = buf.size() - p.get().body().size;
       if (ec && ec != bhttp::error::need_buffer) co_return Fail(ec);
       if (n > 0) {
-        if (p.is_done()) Finish();
+        if (p.is_done()) co_await Finish();
         co_return n;
       }
     }
   }
 
   Error Fail(const error_code& ec) {
+    LetGo(up_, c_);
     c_.reset();
     failed_ = true;
     return MakeError(ec == bhttp::error::partial_message ? "unexpected EOF" : ReasonText(ec), ec);
   }
-  void Finish() {
+  asio::awaitable<void> Finish() {
+    if (up_ && !up_->stop) co_await up_->Wait();
+    if (up_) {
+      reusable_ = reusable_ && up_->ok;
+      LetGo(up_, c_);  // only while the upload still runs
+    }
     if (c_) ParkIfClean(*pool_, sticky_, key_, c_, reusable_);
   }
 
@@ -158,6 +287,7 @@ class ConnBody : public BodyReader {
   std::shared_ptr<ConnPool> pool_;
   std::string key_;
   std::unique_ptr<StickySlot>* sticky_;
+  std::shared_ptr<Upload> up_;
 };
 
 class EmptyBody : public BodyReader {
@@ -202,6 +332,8 @@ struct OneExchange {
   std::uint64_t sent_body = 0;
   bool write_failed = false;
   bool body_sent = true;
+  bool rest_pending = false;  // the body's rest goes out beside the answer (StartUpload)
+  std::shared_ptr<Upload> up;
   std::optional<bhttp::status> early;  // a final answer read before the body went out
   char chunk_prefix[24];
 
@@ -212,6 +344,7 @@ struct OneExchange {
   // The answer.
   asio::awaitable<error_code> ReadHead();
   asio::awaitable<error_code> ReadFinalHead();
+  std::shared_ptr<Upload> StartUpload(const asio::any_io_executor& ex);
 
  private:
   Error WriteError(const error_code& ec) {
@@ -223,7 +356,6 @@ struct OneExchange {
   asio::awaitable<error_code> SendPiece(size_t n, bool with_head, bool last);
   asio::awaitable<Result<void>> SendHeadAndBody();
   asio::awaitable<Result<void>> SendBodyAfterHead();
-  asio::awaitable<Result<void>> PumpRest();
   asio::awaitable<Result<bool>> AwaitContinue();
   asio::awaitable<Result<void>> AnswerInstead(Result<void> failed);
 };
@@ -639,10 +771,13 @@ asio::awaitable<Result<void>> OneExchange::SendHeadAndBody() {
     pg.body_ended = *n == 0;
   }
   sent_body = pg.first_piece;
+  // A body of known length may be whole in its first piece: nothing more to read.
+  if (!chunked && sent_body == length) pg.body_ended = true;
   auto ec = co_await SendPiece(pg.first_piece, true, pg.body_ended);
   if (ec) co_return WriteError(ec);
   if (pg.body_ended) co_return CheckLength();
-  co_return co_await PumpRest();
+  rest_pending = true;
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> OneExchange::SendBodyAfterHead() {
@@ -660,27 +795,29 @@ asio::awaitable<Result<void>> OneExchange::SendBodyAfterHead() {
   sent_body = *n;
   auto ec = co_await SendPiece(*n, false, false);
   if (ec) co_return WriteError(ec);
-  co_return co_await PumpRest();
+  rest_pending = chunked || sent_body != length;
+  co_return Result<void>{};
 }
 
-// The body after its first piece.
-asio::awaitable<Result<void>> OneExchange::PumpRest() {
-  for (;;) {
-    auto n = co_await ReadPiece();
-    if (!n) co_return n.error();
-    pg.more_consumed = pg.more_consumed || *n > 0;
-    if (*n == 0) break;
-    sent_body += *n;
-    auto ec = co_await SendPiece(*n, false, false);
-    if (ec) co_return WriteError(ec);
-  }
-  auto ok = CheckLength();
-  if (!ok) co_return ok;
-  if (chunked) {
-    auto ec = co_await SendPiece(0, false, true);
-    if (ec) co_return WriteError(ec);
-  }
-  co_return Result<void>{};
+// The body after its first piece, on a task of its own; the exchange reads the answer
+// meanwhile. Nothing is sent again once this has started.
+std::shared_ptr<Upload> OneExchange::StartUpload(const asio::any_io_executor& ex) {
+  auto u = std::make_shared<Upload>(ex);
+  u->c = &c;
+  u->req = &req;
+  u->body = req.body;
+  u->chunked = chunked;
+  u->length = length;
+  u->sent = sent_body;
+  pg.more_consumed = true;
+  req.body_pumping = true;
+  asio::co_spawn(ex, SendRest(u), [u](std::exception_ptr e) {
+    if (e && !u->done) {
+      u->err = MakeError("upload failed");
+      u->End();
+    }
+  });
+  return u;
 }
 
 asio::awaitable<error_code> OneExchange::ReadHead() {
@@ -714,9 +851,47 @@ asio::awaitable<Result<Response>> TransportImpl::Exchange(ClientConnPtr& cp, Cli
     sent = co_await x.SendRequest();
   }
   if (!sent) co_return sent.error();
-  if (!x.early) {
+  // However this ends, an upload still running keeps the connection it writes on.
+  struct UploadGuard {
+    UploadGuard(std::shared_ptr<Upload> u, ClientConnPtr& c) : up(std::move(u)), cp(c) {}
+    UploadGuard(const UploadGuard&) = delete;
+    ~UploadGuard() { LetGo(up, cp); }
+    std::shared_ptr<Upload> up;
+    ClientConnPtr& cp;
+  };
+  std::optional<UploadGuard> guard;
+  if (x.rest_pending) {
+    auto ex = co_await asio::this_coro::executor;
+    guard.emplace(x.StartUpload(ex), cp);
+  }
+  // The upload's task starts at once and may have failed on the body already.
+  if (!x.early && !(guard && guard->up->read_failed)) {
     auto ec = co_await x.ReadFinalHead();
-    if (ec) co_return MakeError(ReasonText(ec), ec);
+    if (ec) {
+      // The body's own failure, or a refused upload the origin gave no answer to.
+      if (guard && guard->up->err && (guard->up->read_failed || guard->up->write_failed)) {
+        co_return *guard->up->err;
+      }
+      co_return MakeError(ReasonText(ec), ec);
+    }
+  }
+  if (guard && guard->up->read_failed) co_return *guard->up->err;
+  if (guard) {
+    auto& up = guard->up;
+    auto& p = cp->Parser();
+    const int status = p.get().result_int();
+    if (!up->done && status >= 200 && status < 300) {
+      // The origin takes the body: its answer goes on beside it, and ends after it.
+      const bool complete = x.head_req || status == 204 || p.is_done() ||
+                            (p.content_length() && *p.content_length() == 0);
+      if (complete) co_await up->Wait();
+    } else if (!up->done) {
+      // Any other answer refuses the rest of the body: no more of it goes out.
+      up->stop = true;
+    }
+    x.body_sent = up->done ? up->ok : !up->stop;
+    x.up = std::move(up);
+    guard.reset();
   }
   co_return Answer(cp, x);
 }
@@ -770,20 +945,23 @@ Result<Response> TransportImpl::Answer(ClientConnPtr& cp, OneExchange& x) {
 
   if (bodiless || p.is_done() || (p.content_length() && *p.content_length() == 0)) {
     if (!bodiless) resp.body_length = 0;
-    ParkIfClean(*pool_, sticky, key, cp, reusable);
+    LetGo(x.up, cp);  // only while a refused upload still runs
+    if (cp) ParkIfClean(*pool_, sticky, key, cp, reusable);
     resp.body = std::make_unique<EmptyBody>();
     return resp;
   }
-  std::unique_ptr<BodyReader> body;
+  std::unique_ptr<ConnBody> conn_body;
   if (p.content_length() && !p.chunked()) {
     const std::uint64_t len = *p.content_length();
     cp->DropParser();
-    body = std::make_unique<ConnBody>(std::move(cp), ConnBody::Mode::kLength, len, reusable, pool_, key, sticky);
+    conn_body = std::make_unique<ConnBody>(std::move(cp), ConnBody::Mode::kLength, len, reusable, pool_, key, sticky);
   } else {
     const bool until_end = p.need_eof();
-    body = std::make_unique<ConnBody>(std::move(cp), ConnBody::Mode::kParser, 0, reusable && !until_end, pool_,
-                                      key, sticky);
+    conn_body = std::make_unique<ConnBody>(std::move(cp), ConnBody::Mode::kParser, 0, reusable && !until_end, pool_,
+                                           key, sticky);
   }
+  if (x.up) conn_body->SetUpload(x.up);
+  std::unique_ptr<BodyReader> body = std::move(conn_body);
   if (gzip) {
     resp.body_length.reset();
     body = NewGzipReader(std::move(body));

@@ -134,7 +134,7 @@ def start_proxy(workdir, *args, port=None, wait_banner=True, **kw):
 
 def _start_proxy(workdir, *args, mode="local", port, tls=False, logfile="hopwarden.log",
                  wait_banner=True, env=None, banner_timeout=30, wrap=()):
-    """wrap: a command that runs the binary (say, in a network namespace)."""
+    """wrap: a command that runs the binary (in a network namespace, under prlimit)."""
     workdir = str(workdir)
     os.makedirs(workdir, exist_ok=True)
     scheme = "https" if tls else "http"
