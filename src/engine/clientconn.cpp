@@ -49,15 +49,16 @@ bool ClientConn::Rehome(const asio::any_io_executor& ex) {
   return true;
 }
 
-bool ClientConn::LooksAlive(bool retryable) {
+bool ClientConn::LooksAlive() {
   if (rbuf_.size() > 0) return false;
   auto& s = Socket();
   if (!s.is_open()) return false;
-  if (retryable && Clock::now() - idle_since_ < std::chrono::seconds(1)) return true;
+  // Every time, however short the idle time: bytes behind an answer can come late. Over
+  // TLS too: the session's tickets came before the answer that parked the connection, so
+  // what waits now is a close or bytes nobody asked for.
   char b;
   ssize_t r = ::recv(s.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (r == 0) return false;
-  if (r > 0) return tls_ != nullptr;  // TLS may have post-handshake records waiting
+  if (r >= 0) return false;
   return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
@@ -113,6 +114,9 @@ asio::awaitable<ClientConn::IoResult> ClientConn::ReadSome(asio::mutable_buffer 
 
 ResponseParser& ClientConn::NewParser(bool head_req) {
   parser_.emplace();
+  chunk_data_ = false;
+  chunk_check_.input = &rbuf_;
+  parser_->on_chunk_header(chunk_check_);
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(boost::none);
   if (head_req) parser_->skip(true);
@@ -124,7 +128,19 @@ asio::awaitable<ClientConn::IoResult> ClientConn::ReadHeader() {
 }
 
 asio::awaitable<ClientConn::IoResult> ClientConn::ReadParsed() {
-  co_return co_await WithStream([&](auto& s) { return SafeReadSome(s, rbuf_, *parser_); });
+  auto& body = parser_->get().body();
+  const size_t room = body.size;
+  // A chunk line or trailer section that can never complete, or only beyond its limit,
+  // gets no further read: the bytes it holds stay bounded.
+  auto stuck = [this, &body, room](const boost::beast::flat_buffer& pending) {
+    if (!parser_->chunked()) return error_code{};
+    std::string_view d(static_cast<const char*>(pending.data().data()), pending.size());
+    return ChunkLinesBroken(d, chunk_data_ || body.size < room) ? error_code(boost::beast::http::error::bad_chunk)
+                                                                 : error_code{};
+  };
+  auto r = co_await WithStream([&](auto& s) { return SafeReadSome(s, rbuf_, *parser_, stuck); });
+  if (body.size < room) chunk_data_ = true;
+  co_return r;
 }
 
 }  // namespace hw

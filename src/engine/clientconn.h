@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/chunkline.h"
 #include "engine/conn.h"
 #include "engine/tlsconn.h"
 
@@ -62,10 +63,9 @@ class ClientConn {
   // and never depend on another worker running. False: the connection is unusable.
   bool Rehome(const boost::asio::any_io_executor& ex);
 
-  // False for a pooled connection that the peer closed or that holds unexpected bytes.
-  // One idle for less than a second is taken on trust when a failure could be retried
-  // (no request body): that saves a system call per request on busy connections.
-  bool LooksAlive(bool retryable);
+  // False for a pooled connection that the peer closed or that holds unexpected bytes
+  // (a body sent behind an answer that had none would be read as the next answer).
+  bool LooksAlive();
   void MarkIdle() { idle_since_ = Clock::now(); }
   Clock::time_point IdleSince() const { return idle_since_; }
 
@@ -83,7 +83,8 @@ class ClientConn {
   ResponseParser& NewParser(bool head_req);
   ResponseParser& Parser() { return *parser_; }
   void DropParser() { parser_.reset(); }
-  // Reads through the parser up to the end of the head, or one more body piece.
+  // Reads through the parser up to the end of the head, or one more body piece. A chunk
+  // line or trailer section beyond its limit fails the read, however its bytes arrive.
   boost::asio::awaitable<IoResult> ReadHeader();
   boost::asio::awaitable<IoResult> ReadParsed();
 
@@ -101,7 +102,9 @@ class ClientConn {
   boost::beast::flat_buffer rbuf_;                   // answer bytes read ahead
   std::string head_;
   std::vector<char> body_;
+  ChunkLineCheck chunk_check_;  // the parser holds it by reference: declared first
   std::optional<ResponseParser> parser_;
+  bool chunk_data_ = false;  // the answer being read has had chunk data
   Clock::time_point idle_since_{};
 };
 using ClientConnPtr = std::unique_ptr<ClientConn>;
