@@ -21,7 +21,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::uint64_t kHeaderLimit = 1 << 20;
 constexpr size_t kMaxWriteBuffers = 8;
 
 }  // namespace
@@ -112,35 +111,12 @@ asio::awaitable<ClientConn::IoResult> ClientConn::ReadSome(asio::mutable_buffer 
   });
 }
 
-ResponseParser& ClientConn::NewParser(bool head_req) {
-  parser_.emplace();
-  chunk_data_ = false;
-  chunk_check_.input = &rbuf_;
-  parser_->on_chunk_header(chunk_check_);
-  parser_->header_limit(kHeaderLimit);
-  parser_->body_limit(boost::none);
-  if (head_req) parser_->skip(true);
-  return *parser_;
-}
-
 asio::awaitable<ClientConn::IoResult> ClientConn::ReadHeader() {
-  co_return co_await WithStream([&](auto& s) { return SafeReadHeader(s, rbuf_, *parser_); });
+  co_return co_await WithStream([&](auto& s) { return SafeReadHeader(s, rbuf_, reader_.Parser()); });
 }
 
 asio::awaitable<ClientConn::IoResult> ClientConn::ReadParsed() {
-  auto& body = parser_->get().body();
-  const size_t room = body.size;
-  // A chunk line or trailer section that can never complete, or only beyond its limit,
-  // gets no further read: the bytes it holds stay bounded.
-  auto stuck = [this, &body, room](const boost::beast::flat_buffer& pending) {
-    if (!parser_->chunked()) return error_code{};
-    std::string_view d(static_cast<const char*>(pending.data().data()), pending.size());
-    return ChunkLinesBroken(d, chunk_data_ || body.size < room) ? error_code(boost::beast::http::error::bad_chunk)
-                                                                 : error_code{};
-  };
-  auto r = co_await WithStream([&](auto& s) { return SafeReadSome(s, rbuf_, *parser_, stuck); });
-  if (body.size < room) chunk_data_ = true;
-  co_return r;
+  co_return co_await WithStream([&](auto& s) { return reader_.ReadBody(s, rbuf_); });
 }
 
 }  // namespace hw

@@ -21,12 +21,63 @@
 
 #include "engine/chunkline.h"
 #include "engine/conn.h"
+#include "engine/httpread.h"
 #include "engine/tlsconn.h"
 
 namespace hw {
 
 using TlsInTls = boost::asio::ssl::stream<TlsStream>;
 using ResponseParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
+
+// The parser of an origin's answer, fed from one buffer, with the limits on a chunked
+// body: a chunk line or trailer section beyond its limit fails the read, however its
+// bytes arrive.
+class AnswerReader {
+ public:
+  static constexpr std::uint64_t kHeaderLimit = 1 << 20;
+
+  explicit AnswerReader(const boost::beast::flat_buffer& in) { check_.input = &in; }
+  AnswerReader(const AnswerReader&) = delete;
+  AnswerReader& operator=(const AnswerReader&) = delete;
+
+  // A HEAD answer's parser skips the body.
+  ResponseParser& NewParser(bool head_req) {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);
+    parser_->on_chunk_header(check_);
+    if (head_req) parser_->skip(true);
+    chunk_data_ = false;
+    return *parser_;
+  }
+  ResponseParser& Parser() { return *parser_; }
+  void DropParser() { parser_.reset(); }
+
+  // One more body piece into the parser's body buffer, from in (the buffer given at
+  // construction), then s.
+  template <class Stream>
+  boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> ReadBody(Stream& s,
+                                                                                 boost::beast::flat_buffer& in) {
+    auto& body = parser_->get().body();
+    const size_t room = body.size;
+    // A line or section that can never complete, or only beyond its limit, gets no
+    // further read: the bytes it holds stay bounded.
+    auto stuck = [this, &body, room](const boost::beast::flat_buffer& pending) {
+      if (!parser_->chunked()) return boost::system::error_code{};
+      std::string_view d(static_cast<const char*>(pending.data().data()), pending.size());
+      if (!ChunkLinesBroken(d, chunk_data_ || body.size < room)) return boost::system::error_code{};
+      return boost::system::error_code(boost::beast::http::error::bad_chunk);
+    };
+    auto r = co_await SafeReadSome(s, in, *parser_, stuck);
+    if (body.size < room) chunk_data_ = true;
+    co_return r;
+  }
+
+ private:
+  ChunkLineCheck check_;  // the parser holds it by reference: declared first
+  std::optional<ResponseParser> parser_;
+  bool chunk_data_ = false;  // the answer being read has had chunk data
+};
 
 class ClientConn {
  public:
@@ -80,9 +131,9 @@ class ClientConn {
   boost::asio::awaitable<IoResult> ReadSome(boost::asio::mutable_buffer buf);
 
   // The parser of the answer being read; a HEAD answer's parser skips the body.
-  ResponseParser& NewParser(bool head_req);
-  ResponseParser& Parser() { return *parser_; }
-  void DropParser() { parser_.reset(); }
+  ResponseParser& NewParser(bool head_req) { return reader_.NewParser(head_req); }
+  ResponseParser& Parser() { return reader_.Parser(); }
+  void DropParser() { reader_.DropParser(); }
   // Reads through the parser up to the end of the head, or one more body piece. A chunk
   // line or trailer section beyond its limit fails the read, however its bytes arrive.
   boost::asio::awaitable<IoResult> ReadHeader();
@@ -100,11 +151,9 @@ class ClientConn {
   std::unique_ptr<TlsStream> tls_;                   // TLS connection (owns its socket)
   std::unique_ptr<TlsInTls> tls_in_tls_;             // TLS to a destination inside TLS to a proxy
   boost::beast::flat_buffer rbuf_;                   // answer bytes read ahead
+  AnswerReader reader_{rbuf_};
   std::string head_;
   std::vector<char> body_;
-  ChunkLineCheck chunk_check_;  // the parser holds it by reference: declared first
-  std::optional<ResponseParser> parser_;
-  bool chunk_data_ = false;  // the answer being read has had chunk data
   Clock::time_point idle_since_{};
 };
 using ClientConnPtr = std::unique_ptr<ClientConn>;

@@ -75,7 +75,8 @@ typename Session<kTls>::Framing Session<kTls>::AnswerHead(const Response& r, boo
   AppendFields(out_, r.head, bodiless);
   Framing framing = Framing::kNone;
   if (!bodiless) {
-    if (r.body_length) {
+    // Announced trailers can only follow a chunked body.
+    if (r.body_length && !(http11_ && r.head.count(bhttp::field::trailer) > 0)) {
       framing = Framing::kLength;
       out_.append("Content-Length: ");
       AppendUint(out_, *r.body_length);
