@@ -1198,7 +1198,9 @@ TEST_F(TransportTest, StalePooledConnectionRetriedOnlyWhenSafe) {
       EXPECT_EQ(rs[2].body, c.body ? "data" : "");
     } else {
       EXPECT_FALSE(g.ok);
-      if (!c.answer_begun) EXPECT_EQ(g.err, "EOF");
+      if (!c.answer_begun) {
+        EXPECT_EQ(g.err, "EOF");
+      }
       EXPECT_EQ(rs.size(), 2u);  // the origin saw it once
       EXPECT_EQ(o.conns.load(), 1);
     }
