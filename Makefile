@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # compiler other than the one CI uses can't stop a user's build.
 WERROR ?= OFF
 CONFIGURE = -DHOPWARDEN_WERROR=$(WERROR)
-.PHONY: deps build run test build-asan test-asan build-tsan test-tsan build-fuzz fuzz fuzz-ci bench clean install deb deploy-check
+.PHONY: deps build run test lint build-clang test-clang build-asan test-asan build-tsan test-tsan build-fuzz fuzz fuzz-ci bench clean install deb deploy-check
 PREFIX ?= /usr/local
 DESTDIR ?=
 
@@ -24,6 +24,19 @@ run: build
 
 test: build
 	cd build/release && ctest --output-on-failure -j 8 --timeout 300
+
+# Source checks the compilers don't make: no co_await in a condition or an operand of ?:.
+lint:
+	/usr/bin/python3 scripts/check-co-await src
+
+# The same suite built by clang (with the same standard library), in build/clang.
+build-clang: deps
+	bash scripts/install-deps --clang
+	cmake --preset clang $(CONFIGURE) >/dev/null
+	cmake --build build/clang -j $(JOBS)
+
+test-clang: build-clang
+	cd build/clang && ctest --output-on-failure -j 8 --timeout 300
 
 # The release build, installed below $(DESTDIR)$(PREFIX) (units and /etc files included).
 install: build
@@ -70,6 +83,7 @@ fuzz-ci: build-fuzz
 bench: build
 	bash scripts/install-deps --bench
 	bash bench/run.sh
+	bash bench/percore.sh
 	bash bench/relay.sh
 
 clean:

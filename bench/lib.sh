@@ -110,3 +110,111 @@ EOF
   spawn "$out" "${pfx[@]}" nginx -p "$dir" -e "$errlog" -c "$dir/nginx.conf" -g 'daemon off;'
   wait_listen "$port" 10
 }
+
+# Peer proxies' configurations, shared by run.sh and percore.sh. Each writes its files into
+# DIR and leaves the command that starts it in PEER_CMD (an array).
+PEER_CMD=()
+# squid_conf DIR PORT WORKERS [NAME]: NAME (letters and digits) for its shared memory
+squid_conf() {
+  local d=$1 port=$2 workers=$3 name=${4:-hwbench$$}
+  chmod 777 "$d"
+  cat >"$d/squid.conf" <<EOF2
+# Squid runs one worker unless told.
+workers $workers
+http_port 127.0.0.1:$port
+http_access allow localhost
+http_access deny all
+cache deny all
+cache_mem 0 MB
+pinger_enable off
+access_log daemon:$d/access.log squid
+cache_log $d/cache.log
+pid_filename $d/squid.pid
+coredump_dir $d
+max_filedescriptors $(ulimit -Hn)
+shutdown_lifetime 1 seconds
+EOF2
+  # -n: own name for shared memory and IPC sockets, apart from other Squids.
+  PEER_CMD=(squid -n "$name" --foreground -f "$d/squid.conf")
+}
+# ats_conf DIR PORT [THREADS]: a plain forward proxy; THREADS exec threads, unpinned
+# (the packaged automatic sizing when not given).
+ats_conf() {
+  local d=$1 port=$2 threads=${3:-}
+  mkdir -p "$d/etc" "$d/log" "$d/run" "$d/cache" "$d/var"
+  cp -r /etc/trafficserver/. "$d/etc/"
+  : >"$d/etc/storage.config"             # no storage
+  : >"$d/etc/remap.config"
+  cat >"$d/runroot.yaml" <<EOF2
+prefix: /usr
+exec_prefix: /usr
+bindir: /usr/bin
+sbindir: /usr/sbin
+sysconfdir: $d/etc
+datadir: /usr/share/trafficserver
+includedir: /usr/include
+libdir: /usr/lib/trafficserver
+libexecdir: /usr/lib/trafficserver/modules
+localstatedir: $d/var
+runtimedir: $d/run
+logdir: $d/log
+cachedir: $d/cache
+plugindir: /usr/lib/trafficserver/modules
+EOF2
+  local r=$d/etc/records.config k
+  for k in proxy.config.http.server_ports proxy.config.url_remap.remap_required \
+           proxy.config.reverse_proxy.enabled proxy.config.http.cache.http \
+           proxy.config.http.connect_ports proxy.config.admin.user_id \
+           proxy.config.log.logfile_dir proxy.config.exec_thread.autoconfig \
+           proxy.config.exec_thread.limit proxy.config.exec_thread.affinity; do
+    sed -i "/ $k /d" "$r"
+  done
+  # The packaged records.config, turned into a plain forward proxy.
+  cat >>"$r" <<EOF2
+CONFIG proxy.config.http.server_ports STRING $port:ip-in=127.0.0.1
+CONFIG proxy.config.url_remap.remap_required INT 0
+CONFIG proxy.config.reverse_proxy.enabled INT 0
+CONFIG proxy.config.http.cache.http INT 0
+CONFIG proxy.config.http.connect_ports STRING 1-65535
+CONFIG proxy.config.admin.user_id STRING #-1
+CONFIG proxy.config.log.logfile_dir STRING $d/log
+EOF2
+  if [ -n "$threads" ]; then
+    cat >>"$r" <<EOF2
+CONFIG proxy.config.exec_thread.autoconfig INT 0
+CONFIG proxy.config.exec_thread.limit INT $threads
+CONFIG proxy.config.exec_thread.affinity INT 0
+EOF2
+  fi
+  PEER_CMD=(traffic_server --run-root="$d/runroot.yaml")
+}
+# haproxy_conf DIR PORT ORIGINPORT THREADS [LOG]: a plain relay to the one origin: it speaks
+# no CONNECT and picks no destination per request, so it is an upper bound for plain
+# relaying, not a forward proxy. LOG=1: every request logged to stdout (httplog).
+haproxy_conf() {
+  local d=$1 port=$2 origin=$3 threads=$4 logs=${5:-0} glog="" dlog=""
+  if [ "$logs" = 1 ]; then
+    glog="    log stdout format raw local0"
+    dlog=$'    log global\n    option httplog'
+  fi
+  cat >"$d/haproxy.cfg" <<EOF2
+global
+    nbthread $threads
+    maxconn $(( $(ulimit -n) / 2 - 100 ))
+$glog
+defaults
+    mode http
+$dlog
+    timeout connect 5s
+    timeout client 120s
+    timeout server 120s
+    option http-keep-alive
+    http-reuse always
+frontend bench
+    bind 127.0.0.1:$port
+    default_backend origin
+backend origin
+    server o1 127.0.0.1:$origin
+EOF2
+  PEER_CMD=(haproxy -db -f "$d/haproxy.cfg")
+}

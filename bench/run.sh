@@ -212,25 +212,9 @@ start_proxy() {   # name -> sets PROXY_PORT PROXY_PID
       SPAWNED=$!; PGIDS+=("$SPAWNED")
       ;;
     squid)
-      chmod 777 "$d"
-      cat >"$d/squid.conf" <<EOF
-# Squid runs one worker unless told: give it one per core.
-workers $PROXY_CORES
-http_port 127.0.0.1:$PROXY_PORT
-http_access allow localhost
-http_access deny all
-cache deny all
-cache_mem 0 MB
-pinger_enable off
-access_log daemon:$d/access.log squid
-cache_log $d/cache.log
-pid_filename $d/squid.pid
-coredump_dir $d
-max_filedescriptors $(ulimit -Hn)
-shutdown_lifetime 1 seconds
-EOF
-      # -n: own name for shared memory and IPC sockets, apart from other Squids.
-      spawn "$d/stdout.log" "${PIN_PROXY[@]}" squid -n hwbench$$ --foreground -f "$d/squid.conf"
+      # Squid runs one worker unless told: give it one per core.
+      squid_conf "$d" "$PROXY_PORT" "$PROXY_CORES"
+      spawn "$d/stdout.log" "${PIN_PROXY[@]}" "${PEER_CMD[@]}"
       ;;
     tinyproxy)
       cat >"$d/tinyproxy.conf" <<EOF
@@ -249,66 +233,12 @@ EOF
       spawn "$d/stdout.log" "${PIN_PROXY[@]}" tinyproxy -d -c "$d/tinyproxy.conf"
       ;;
     ats)
-      mkdir -p "$d/etc" "$d/log" "$d/run" "$d/cache" "$d/var"
-      cp -r /etc/trafficserver/. "$d/etc/"
-      : >"$d/etc/storage.config"             # no storage
-      : >"$d/etc/remap.config"
-      cat >"$d/runroot.yaml" <<EOF
-prefix: /usr
-exec_prefix: /usr
-bindir: /usr/bin
-sbindir: /usr/sbin
-sysconfdir: $d/etc
-datadir: /usr/share/trafficserver
-includedir: /usr/include
-libdir: /usr/lib/trafficserver
-libexecdir: /usr/lib/trafficserver/modules
-localstatedir: $d/var
-runtimedir: $d/run
-logdir: $d/log
-cachedir: $d/cache
-plugindir: /usr/lib/trafficserver/modules
-EOF
-      local r=$d/etc/records.config k
-      for k in proxy.config.http.server_ports proxy.config.url_remap.remap_required \
-               proxy.config.reverse_proxy.enabled proxy.config.http.cache.http \
-               proxy.config.http.connect_ports proxy.config.admin.user_id \
-               proxy.config.log.logfile_dir; do
-        sed -i "/ $k /d" "$r"
-      done
-      # The packaged records.config, turned into a plain forward proxy.
-      cat >>"$r" <<EOF
-CONFIG proxy.config.http.server_ports STRING $PROXY_PORT:ip-in=127.0.0.1
-CONFIG proxy.config.url_remap.remap_required INT 0
-CONFIG proxy.config.reverse_proxy.enabled INT 0
-CONFIG proxy.config.http.cache.http INT 0
-CONFIG proxy.config.http.connect_ports STRING 1-65535
-CONFIG proxy.config.admin.user_id STRING #-1
-CONFIG proxy.config.log.logfile_dir STRING $d/log
-EOF
-      spawn "$d/stdout.log" "${PIN_PROXY[@]}" traffic_server --run-root="$d/runroot.yaml"
+      ats_conf "$d" "$PROXY_PORT"
+      spawn "$d/stdout.log" "${PIN_PROXY[@]}" "${PEER_CMD[@]}"
       ;;
     haproxy)
-      # A plain relay to the one origin: it speaks no CONNECT and picks no destination per
-      # request, so it is an upper bound for plain relaying, not a forward proxy.
-      cat >"$d/haproxy.cfg" <<EOF
-global
-    nbthread $PROXY_CORES
-    maxconn $(( $(ulimit -n) / 2 - 100 ))
-defaults
-    mode http
-    timeout connect 5s
-    timeout client 120s
-    timeout server 120s
-    option http-keep-alive
-    http-reuse always
-frontend bench
-    bind 127.0.0.1:$PROXY_PORT
-    default_backend origin
-backend origin
-    server o1 127.0.0.1:$ORIGIN
-EOF
-      spawn "$d/stdout.log" "${PIN_PROXY[@]}" haproxy -db -f "$d/haproxy.cfg"
+      haproxy_conf "$d" "$PROXY_PORT" "$ORIGIN" "$PROXY_CORES"
+      spawn "$d/stdout.log" "${PIN_PROXY[@]}" "${PEER_CMD[@]}"
       ;;
   esac
   PROXY_PID=$SPAWNED

@@ -16,8 +16,9 @@ foreach(unit hopwarden.service hopwarden@.service)
 endforeach()
 file(INSTALL ${hw_tmp}/hopwarden.service ${hw_tmp}/hopwarden@.service DESTINATION ${hw_units}
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The flags may hold credentials: root's alone.
 file(INSTALL ${HW_DIST}/hopwarden.default DESTINATION ${hw_etc}/default RENAME hopwarden
-     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
 # The instance files of hopwarden@NAME.service go in here.
 file(MAKE_DIRECTORY ${hw_tmp}/hopwarden)
 file(INSTALL ${hw_tmp}/hopwarden DESTINATION ${hw_etc}

@@ -100,7 +100,25 @@ bool domainFromFile(const std::string& path) {
   return true;
 }
 
+namespace {
+std::mutex g_path_mu;
+std::string g_path;  // the list file of DomainInit; empty before it
+}  // namespace
+
+void DomainReload() {
+  std::string path;
+  {
+    std::lock_guard lk(g_path_mu);
+    path = g_path;
+  }
+  if (!path.empty()) domainFromFile(path);
+}
+
 void DomainInit(const boost::asio::any_io_executor& ex, const std::string& path) {
+  {
+    std::lock_guard lk(g_path_mu);
+    g_path = path;
+  }
   {
     auto& s = State();
     std::unique_lock lk(s.mu);

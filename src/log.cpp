@@ -1,7 +1,8 @@
 // The process-wide logger.
 //
 // Lines are formatted on the calling thread. A file line is written there with one write
-// call; console lines are queued to a writer thread of their own. The file output rotates
+// call, or, on a thread that collects (a worker), with the thread's other lines of the same
+// loop turn; console lines are queued to a writer thread of their own. The file output rotates
 // by line count, byte count and local day; a small background thread runs the midnight
 // checks and the removal of old rotated files, so the logger works before (and without)
 // any io_context.
@@ -57,6 +58,86 @@ std::string LogArg::floatText(double v) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("NaN");
+}
+
+namespace {
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Nothing to escape and nothing to cut: the text goes as it is.
+bool LogSafeAlready(std::string_view s, size_t cap) {
+  if (s.size() > cap) return false;
+  for (unsigned char c : s) {
+    if (IsControl(c)) return false;
+  }
+  return true;
+}
+
+// Bytes a UTF-8 sequence takes by its lead byte (1 for anything else).
+size_t Utf8Length(unsigned char lead) {
+  if (lead >= 0xF5) return 1;
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC2) return 2;
+  return 1;
+}
+
+}  // namespace
+
+std::string LogSafeText(std::string_view s, size_t cap) {
+  if (LogSafeAlready(s, cap)) return std::string(s);
+  std::string out;
+  out.reserve(std::min(s.size(), cap) + 24);
+  size_t i = 0;
+  for (; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!IsControl(c)) {
+      if (out.size() + 1 > cap) break;
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    std::string esc;
+    if (c == '\n' || c == '\r' || c == '\t') {
+      esc = ShortEscape(c);
+    } else {
+      AppendHex(esc, "\\x", c, 2);
+    }
+    if (out.size() + esc.size() > cap) break;
+    out += esc;
+  }
+  if (i < s.size()) {
+    // Bytes from 0x80 up are copied one for one: a sequence cut short goes back whole.
+    size_t tail = 0;
+    while (tail < 3 && tail < out.size() && (static_cast<unsigned char>(out[out.size() - 1 - tail]) & 0xC0) == 0x80)
+      ++tail;
+    if (tail < out.size()) {
+      unsigned char lead = static_cast<unsigned char>(out[out.size() - 1 - tail]);
+      if (lead >= 0xC0 && Utf8Length(lead) > tail + 1) {
+        out.resize(out.size() - tail - 1);
+        i -= tail + 1;
+      }
+    }
+    out += " (";
+    out += std::to_string(s.size() - i);
+    out += " bytes more)";
+  }
+  return out;
+}
+
+bool LogRate::Take(long long* hidden_before) {
+  std::lock_guard lk(mu_);
+  auto now = std::chrono::steady_clock::now();
+  if (now - window_ >= std::chrono::seconds(1)) {
+    window_ = now;
+    shown_ = 0;
+  }
+  if (shown_ >= per_second_) {
+    ++hidden_;
+    return false;
+  }
+  ++shown_;
+  *hidden_before = std::exchange(hidden_, 0);
+  return true;
 }
 
 namespace {
@@ -367,6 +448,7 @@ std::string formatLine(LogLevel level, const char* head, bool console, std::stri
 
 const LogTestHooks& hooks();
 TimePoint now();
+std::atomic<uint64_t>& lost_lines();
 
 // Console lines go through a bounded queue to a thread of their own, so that a standard
 // output nobody drains (a full pipe, a stopped terminal) costs lines, never a worker.
@@ -387,6 +469,7 @@ class ConsoleWriter {
     }
     if (queue_.size() >= kCapacity || queued_bytes_ + line.size() > kCapacityBytes) {
       ++dropped_;
+      lost_lines().fetch_add(1, std::memory_order_relaxed);
       return;
     }
     queued_bytes_ += line.size();
@@ -546,6 +629,12 @@ void report(const std::string& text) {
 
 std::string errnoText(int e) { return std::system_category().message(e); }
 
+// Lines that never reached their output (a stalled console, a failed write).
+std::atomic<uint64_t>& lost_lines() {
+  static std::atomic<uint64_t> n{0};
+  return n;
+}
+
 std::string quote(const std::string& s) { return "\"" + s + "\""; }
 
 // Removes files below the log file's directory that look like this log's rotated files and
@@ -587,6 +676,61 @@ void removeOldFiles(const std::string& name, const std::string& base, const std:
   removeWalk(dir, prefix, ext, cutoff, 0);
 }
 
+// "BASE.YYYY-MM-DD.NNN" + ext: a name this log's rotations give.
+bool isRotatedName(std::string_view name, std::string_view prefix, std::string_view ext) {
+  constexpr std::string_view kShape = ".dddd-dd-dd.ddd";
+  if (name.size() != prefix.size() + kShape.size() + ext.size()) return false;
+  if (name.substr(0, prefix.size()) != prefix || name.substr(name.size() - ext.size()) != ext) return false;
+  std::string_view mid = name.substr(prefix.size(), kShape.size());
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = mid[i] >= '0' && mid[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : mid[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+// Removes the oldest rotated files of this log, in its own directory, until they take at
+// most budget bytes together (the newest one aside). The open file is never touched.
+// budget 0: no bound.
+void pruneRotated(const std::string& name, const std::string& base, const std::string& ext, int64_t budget) {
+  if (budget <= 0) return;
+  fs::path p(name);
+  std::error_code ec;
+  fs::path real = fs::canonical(p, ec);
+  if (!ec) p = real;
+  fs::path dir = p.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string prefix = fs::path(base).filename().string();
+  struct Rotated {
+    struct timespec mtime;
+    std::string path;
+    int64_t size;
+  };
+  std::vector<Rotated> files;
+  int64_t sum = 0;
+  fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string elem = it->path().filename().string();
+    if (!isRotatedName(elem, prefix, ext)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    files.push_back(Rotated{st.st_mtim, it->path().string(), static_cast<int64_t>(st.st_size)});
+    sum += st.st_size;
+  }
+  // Oldest first; a name holds its date and number, so it breaks ties in order.
+  std::sort(files.begin(), files.end(), [](const Rotated& a, const Rotated& b) {
+    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
+    if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
+    return a.path < b.path;
+  });
+  // The newest stays: a file exceeds its size by up to one line, which must not cost it.
+  for (size_t i = 0; i + 1 < files.size() && sum > budget; ++i) {
+    if (::unlink(files[i].path.c_str()) == 0 || errno == ENOENT) sum -= files[i].size;
+  }
+}
+
 // ---------------------------------------------------------------- file output
 
 // A reader-writer lock that lets a waiting writer in ahead of new readers: a rotation
@@ -623,9 +767,35 @@ struct WriteLock {
   RwLock& l_;
 };
 
+// The file lines a collecting thread has made and not yet written. Only its own thread adds
+// to it; a rotation, a close or a flush writes every thread's lines (under the exclusive
+// file lock), so a lock of its own guards it.
+struct Collected {
+  std::mutex mu;
+  std::string lines;
+  std::chrono::steady_clock::time_point first{};  // when the oldest of them was made
+  bool woken = false;                             // a write of them is scheduled
+  std::function<void()> wake;
+};
+constexpr auto kCollectedMaxAge = std::chrono::milliseconds(50);
+constexpr size_t kCollectedMaxBytes = 64 * 1024;
+
+thread_local Collected* t_collected = nullptr;
+
+struct CollectedList {
+  std::mutex mu;
+  std::vector<Collected*> all;
+};
+CollectedList& collectedList() {
+  static CollectedList* l = new CollectedList;  // never destroyed, as the state
+  return *l;
+}
+
 class FileOutput {
  public:
-  explicit FileOutput(std::string name) : name_(std::move(name)) {
+  // collects: lines of collecting threads are batched (the log file; other files batch their own).
+  FileOutput(std::string name, int64_t total, bool collects = false)
+      : name_(std::move(name)), total_(total), collects_(collects) {
     // Extension from the last dot of the last path element; ".log" when it has none.
     size_t slash = name_.rfind('/');
     size_t elem = slash == std::string::npos ? 0 : slash + 1;
@@ -652,7 +822,7 @@ class FileOutput {
   // A line that finds the file due (or closed) takes the lock exclusively, with no writer
   // in flight, and decides again on exact counts; so the rotation rules hold as if every
   // line had been written one at a time.
-  void write(const std::string& line, TimePoint t, int mday) {
+  void write(std::string_view line, TimePoint t, int mday, int64_t nlines = 1) {
     const int64_t size = static_cast<int64_t>(line.size());
     {
       ReadLock lk(lock_);
@@ -661,18 +831,24 @@ class FileOutput {
         const auto& h = hooks();
         // Counts as they were before this line, ours excluded: a reservation that will be
         // taken back only makes them look larger, which sends a line here, never wrongly on.
-        int64_t lines = lines_.fetch_add(1, std::memory_order_relaxed);
+        int64_t lines = lines_.fetch_add(nlines, std::memory_order_relaxed);
         int64_t bytes = bytes_.fetch_add(size, std::memory_order_relaxed);
-        if (!regular_ || (lines < h.max_lines && bytes < h.max_bytes && !dayDue(t, mday))) {
-          writeReserved(line);
+        if (!regular_ || (lines < h.max_lines && bytes < maxBytes() && !dayDue(t, mday))) {
+          if (collects_ && t_collected) {
+            collect(*t_collected, line);
+          } else {
+            writeReserved(line);
+          }
           return;
         }
-        lines_.fetch_sub(1, std::memory_order_relaxed);
+        lines_.fetch_sub(nlines, std::memory_order_relaxed);
         bytes_.fetch_sub(size, std::memory_order_relaxed);
       }
     }
     WriteLock lk(lock_);
     if (dead_) return;
+    // Lines counted in are written before the file changes, and this thread's before its own.
+    writeAllCollectedLocked();
     if (fd_ < 0) {
       reopenLocked();
     } else if (due(t, mday)) {
@@ -680,17 +856,58 @@ class FileOutput {
     }
     if (fd_ < 0) {
       report("write to log file " + quote(name_) + ": " + errnoText(EBADF));
+      lost_lines().fetch_add(static_cast<uint64_t>(nlines), std::memory_order_relaxed);
       return;
     }
-    lines_.fetch_add(1, std::memory_order_relaxed);
+    lines_.fetch_add(nlines, std::memory_order_relaxed);
     bytes_.fetch_add(size, std::memory_order_relaxed);
     writeReserved(line);
+  }
+
+  // Opens the file at its name again (it may have been moved away); the old descriptor
+  // stays in use when the name cannot be opened.
+  void reopen() {
+    WriteLock lk(lock_);
+    if (dead_) return;
+    writeAllCollectedLocked();
+    flushPendingLocked();
+    const int old = fd_;
+    std::string err;
+    if (!openLocked(&err)) {
+      report("reopen log file " + quote(name_) + ": " + err);
+      return;
+    }
+    if (old >= 0 && old != fd_) ::close(old);
+  }
+
+  // Lines held back elsewhere (a batching writer) that must reach this file before it
+  // is rotated or reopened.
+  void setPending(std::function<std::string()> f) {
+    WriteLock lk(lock_);
+    pending_ = std::move(f);
+  }
+
+  // Writes the lines this thread has collected.
+  void writeCollected(Collected& c) {
+    ReadLock lk(lock_);
+    std::lock_guard cl(c.mu);
+    c.woken = false;
+    if (c.lines.empty()) return;
+    if (!dead_ && fd_ >= 0) writeReserved(c.lines);
+    c.lines.clear();
+  }
+
+  // Writes every thread's collected lines.
+  void writeAllCollected() {
+    WriteLock lk(lock_);
+    writeAllCollectedLocked();
   }
 
   // What a midnight task does when it fires.
   void midnightCheck() {
     WriteLock lk(lock_);
     if (dead_) return;
+    writeAllCollectedLocked();
     TimePoint t = now();
     if (fd_ < 0) {
       reopenLocked();
@@ -701,6 +918,7 @@ class FileOutput {
 
   void close() {
     WriteLock lk(lock_);
+    writeAllCollectedLocked();
     dead_ = true;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -713,19 +931,59 @@ class FileOutput {
     if (!regular_) return false;
     const auto& h = hooks();
     return lines_.load(std::memory_order_relaxed) >= h.max_lines ||
-           bytes_.load(std::memory_order_relaxed) >= h.max_bytes || dayDue(t, mday);
+           bytes_.load(std::memory_order_relaxed) >= maxBytes() || dayDue(t, mday);
+  }
+  // With a bound on all files together, one file takes at most half of it.
+  int64_t maxBytes() const {
+    const int64_t m = hooks().max_bytes;
+    return total_ > 0 ? std::min(m, total_ / 2) : m;
   }
   bool dayDue(TimePoint t, int mday) const { return mday != open_day_ && t >= opened_at_; }
 
-  // Writes a line already counted in; what did not reach the file is taken back out.
-  void writeReserved(const std::string& line) {
+  // A line counted in, on a collecting thread (shared lock held): written with the others
+  // when the thread is about to wait, or now when they are old or many.
+  void collect(Collected& c, std::string_view line) {
+    bool wake = false;
+    {
+      std::lock_guard cl(c.mu);
+      const auto t = std::chrono::steady_clock::now();
+      if (c.lines.empty()) c.first = t;
+      c.lines += line;
+      if (c.lines.size() >= kCollectedMaxBytes || t - c.first >= kCollectedMaxAge) {
+        writeReserved(c.lines);
+        c.lines.clear();
+      } else if (!c.woken) {
+        c.woken = wake = true;
+      }
+    }
+    if (wake) c.wake();
+  }
+
+  void writeAllCollectedLocked() {
+    if (!collects_) return;
+    CollectedList& l = collectedList();
+    std::lock_guard ll(l.mu);
+    for (Collected* c : l.all) {
+      std::lock_guard cl(c->mu);
+      if (c->lines.empty()) continue;
+      if (!dead_ && fd_ >= 0) writeReserved(c->lines);
+      c->lines.clear();
+    }
+  }
+
+  // Lines already counted in, written with one call; what did not reach the file is taken
+  // back out.
+  void writeReserved(std::string_view line) {
     ssize_t n;
     do {
       n = ::write(fd_, line.data(), line.size());
     } while (n < 0 && errno == EINTR);
     if (n >= 0 && static_cast<size_t>(n) == line.size()) return;
-    lines_.fetch_sub(1, std::memory_order_relaxed);
+    const size_t done = static_cast<size_t>(std::max<ssize_t>(n, 0));
+    const int64_t lost = std::count(line.begin() + static_cast<ptrdiff_t>(done), line.end(), '\n');
+    lines_.fetch_sub(lost, std::memory_order_relaxed);
     bytes_.fetch_sub(static_cast<int64_t>(line.size()) - std::max<ssize_t>(n, 0), std::memory_order_relaxed);
+    lost_lines().fetch_add(static_cast<uint64_t>(lost), std::memory_order_relaxed);
     if (n < 0) {
       report("write to log file " + quote(name_) + ": " + errnoText(errno));
     } else {
@@ -845,7 +1103,18 @@ class FileOutput {
     return ::rename(from.c_str(), to.c_str());
   }
 
+  void flushPendingLocked() {
+    if (!pending_ || fd_ < 0) return;
+    std::string held = pending_();
+    if (held.empty()) return;
+    int64_t n = std::count(held.begin(), held.end(), '\n');
+    lines_.fetch_add(n, std::memory_order_relaxed);
+    bytes_.fetch_add(static_cast<int64_t>(held.size()), std::memory_order_relaxed);
+    writeReserved(held);
+  }
+
   void rotateLocked(TimePoint t) {
+    flushPendingLocked();
     std::string problem;
     if (!sameFileUnderName()) {
       problem = "rotate log file " + quote(name_) + ": the file no longer exists under its name; started a new one";
@@ -883,10 +1152,24 @@ class FileOutput {
     fd_ = -1;
     reopenLocked();
     if (!problem.empty()) report(problem);
-    state().worker.post([name = name_, base = base_, ext = ext_] { removeOldFiles(name, base, ext); });
+    state().worker.post([name = name_, base = base_, ext = ext_, budget = rotatedBudget()] {
+      removeOldFiles(name, base, ext);
+      pruneRotated(name, base, ext, budget);
+    });
   }
 
+ public:
+  // What the rotated files may take together: the bound less a full current file.
+  int64_t rotatedBudget() const { return total_ > 0 ? total_ - maxBytes() : 0; }
+  const std::string& name() const { return name_; }
+  const std::string& base() const { return base_; }
+  const std::string& ext() const { return ext_; }
+
+ private:
+
   const std::string name_;
+  const int64_t total_;  // the log file and its rotated files together; 0: no bound
+  const bool collects_;
   std::string base_, ext_;
   RwLock lock_;  // shared: writing a line; exclusive: opening, rotating, closing
   int fd_ = -1;
@@ -897,13 +1180,14 @@ class FileOutput {
   bool regular_ = true;
   bool dead_ = false;
   TimePoint armed_{};
+  std::function<std::string()> pending_;
 };
 
 }  // namespace
 
 // ---------------------------------------------------------------- public operations
 
-void LogInit(const std::string& file_name) {
+void LogInit(const std::string& file_name, int64_t total_bytes) {
   State& s = state();
   s.set_up.store(true);
   s.mode.store(kNone, std::memory_order_release);  // the initial console output is dropped
@@ -911,7 +1195,7 @@ void LogInit(const std::string& file_name) {
     s.mode.store(kConsole, std::memory_order_release);
     return;
   }
-  auto out = std::make_unique<FileOutput>(file_name);
+  auto out = std::make_unique<FileOutput>(file_name, total_bytes, true);
   FileOutput* f = out.get();
   {
     std::lock_guard lk(s.keep_mu);
@@ -923,6 +1207,12 @@ void LogInit(const std::string& file_name) {
   }
   s.file.store(f, std::memory_order_release);
   s.mode.store(kFile, std::memory_order_release);
+  // Files left by earlier runs count against the bound from the start.
+  if (const int64_t budget = f->rotatedBudget(); budget > 0) {
+    s.worker.post([name = f->name(), base = f->base(), ext = f->ext(), budget] {
+      pruneRotated(name, base, ext, budget);
+    });
+  }
 }
 
 void LogWrite(LogLevel level, std::string_view msg, std::vector<LogArg> args) {
@@ -933,13 +1223,55 @@ void LogWrite(LogLevel level, std::string_view msg, std::vector<LogArg> args) {
   TimePoint t = now();
   char head[kHeaderLen];
   int mday = header(t, head);
-  std::string line = formatLine(level, head, mode == kConsole, FormatMessage(msg, args));
+  for (LogArg& a : args) {
+    if (!LogSafeAlready(a.text, a.cap)) a.text = LogSafeText(a.text, a.cap);
+  }
+  // Our own format texts hold no control bytes; a message without arguments may be an
+  // error text that carries outside words.
+  std::string text = FormatMessage(msg, args);
+  const size_t cap = args.empty() ? kLogMessageCap : std::string::npos;
+  if (!LogSafeAlready(text, cap)) text = LogSafeText(text, cap);
+  std::string line = formatLine(level, head, mode == kConsole, text);
   if (mode == kConsole) {
     s.console.push(hooks().console_fd, std::move(line));
     return;
   }
   if (FileOutput* f = s.file.load(std::memory_order_acquire)) f->write(line, t, mday);
 }
+
+void LogReopen() {
+  if (FileOutput* f = state().file.load(std::memory_order_acquire)) f->reopen();
+}
+
+uint64_t LogLinesLost() { return lost_lines().load(std::memory_order_relaxed); }
+
+struct LogFile::Impl {
+  FileOutput* out;  // kept alive with the logger's own files: late midnight tasks use it
+};
+
+LogFile::LogFile(const std::string& name, int64_t total) : impl_(new Impl) {
+  auto out = std::make_unique<FileOutput>(name, total);
+  impl_->out = out.get();
+  std::lock_guard lk(state().keep_mu);
+  state().files.push_back(std::move(out));
+}
+
+LogFile::~LogFile() {
+  impl_->out->close();
+  delete impl_;
+}
+
+std::optional<std::string> LogFile::Open() { return impl_->out->open(); }
+
+void LogFile::Write(std::string_view lines, int64_t n) {
+  if (lines.empty()) return;
+  TimePoint t = now();
+  impl_->out->write(lines, t, localTm(t).tm_mday, n);
+}
+
+void LogFile::Reopen() { impl_->out->reopen(); }
+
+void LogFile::SetPending(std::function<std::string()> pending) { impl_->out->setPending(std::move(pending)); }
 
 // ---------------------------------------------------------------- test seams
 
@@ -964,7 +1296,44 @@ void LogMidnightCheckForTest() {
   if (FileOutput* f = state().file.load(std::memory_order_acquire)) f->midnightCheck();
 }
 
-void LogFlush() { state().console.drain(std::chrono::milliseconds(1000)); }
+void LogFlush() {
+  if (FileOutput* f = state().file.load(std::memory_order_acquire)) f->writeAllCollected();
+  state().console.drain(std::chrono::milliseconds(1000));
+}
+
+void LogCollectOnThisThread(std::function<void()> wake) {
+  if (t_collected) return;
+  auto* c = new Collected;
+  c->wake = std::move(wake);
+  CollectedList& l = collectedList();
+  std::lock_guard ll(l.mu);
+  l.all.push_back(c);
+  t_collected = c;
+}
+
+void LogWriteCollected() {
+  Collected* c = t_collected;
+  if (!c) return;
+  if (FileOutput* f = state().file.load(std::memory_order_acquire)) {
+    f->writeCollected(*c);
+  } else {
+    std::lock_guard cl(c->mu);
+    c->woken = false;
+  }
+}
+
+void LogStopCollecting() {
+  Collected* c = t_collected;
+  if (!c) return;
+  LogWriteCollected();
+  CollectedList& l = collectedList();
+  {
+    std::lock_guard ll(l.mu);
+    l.all.erase(std::find(l.all.begin(), l.all.end(), c));
+  }
+  t_collected = nullptr;
+  delete c;
+}
 
 void LogDrainForTest() {
   state().console.drain(std::chrono::milliseconds(10000));

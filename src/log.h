@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -25,9 +27,25 @@ enum class LogLevel : int {
   kDebug = 7,
 };
 
+// Outside text (from a client, an origin, an upstream) reaches the log only escaped and
+// capped: one event stays one line, and one value cannot fill the disk.
+inline constexpr size_t kLogValueCap = 1024;    // per argument
+inline constexpr size_t kLogMessageCap = 4096;  // a message logged without arguments
+
+// s with CR, LF, tab and other control bytes as backslash escapes, cut after cap bytes
+// of output (never inside a UTF-8 sequence or an escape) with " (N bytes more)" behind.
+std::string LogSafeText(std::string_view s, size_t cap);
+
 // One argument in its natural form (%v); %s and %d use the same text.
 struct LogArg {
   std::string text;
+  size_t cap = kLogValueCap;
+  // A value allowed more room than kLogValueCap (a request's header dump).
+  static LogArg Long(std::string_view s, size_t cap) {
+    LogArg a(s);
+    a.cap = cap;
+    return a;
+  }
   LogArg(std::string_view s) : text(s) {}
   LogArg(const char* s) : text(s ? s : "") {}
   LogArg(const std::string& s) : text(s) {}
@@ -53,13 +71,68 @@ std::string LogTimeHeader(std::chrono::system_clock::time_point t);
 
 // Chooses the one output: the file when name is non-empty, else the console. Called once.
 // A file that cannot be opened is reported on stderr and leaves the logger without output.
-void LogInit(const std::string& file_name);
+// total_bytes > 0 bounds the log file and its rotated files together: each file rotates at
+// half of it at most, and after a rotation the oldest rotated files go until they fit.
+void LogInit(const std::string& file_name, int64_t total_bytes = 0);
+
+// Lets through at most per_second events a second; Take says whether this one is shown
+// and, when it is, how many were left out since the last one shown.
+class LogRate {
+ public:
+  explicit LogRate(int per_second) : per_second_(per_second) {}
+  bool Take(long long* hidden_before);
+
+ private:
+  const int per_second_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point window_{};
+  int shown_ = 0;
+  long long hidden_ = 0;
+};
 
 void LogWrite(LogLevel level, std::string_view msg, std::vector<LogArg> args);
 
-// Waits (at most a second, for a stalled console) until queued console lines are written.
-// Call before ending the process.
+// Opens the log file at its name again (after it was moved away, as log rotation tools
+// do); a console log is left alone. A failure is reported on stderr and the open file stays.
+void LogReopen();
+
+// Lines dropped so far: not taken by a stalled console, or failed to reach the file.
+uint64_t LogLinesLost();
+
+// A file of lines kept by the log file's rules: permission bits, rotation by day, line
+// count and size, numbered rotated names, removal of old rotated files.
+class LogFile {
+ public:
+  // total bounds the file and its rotated files together (0: no bound), as for the log.
+  explicit LogFile(const std::string& name, int64_t total = 0);
+  ~LogFile();
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  std::optional<std::string> Open();  // the error text when it fails
+  // n whole lines with one write, after a rotation when one is due.
+  void Write(std::string_view lines, int64_t n);
+  void Reopen();
+  // Called before each rotation and reopening: lines held back elsewhere, written first.
+  void SetPending(std::function<std::string()> pending);
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+// Waits (at most a second, for a stalled console) until queued console lines are written,
+// and writes the file lines threads have collected. Call before ending the process.
 void LogFlush();
+
+// From now on the file lines this thread logs are collected and written together: the first
+// line of a batch calls wake, which must have this thread call LogWriteCollected before it
+// next waits (a post to its own io_context does). A batch 50 ms old or of 64 KiB is written
+// at once; every batch is written before a rotation and by LogFlush. A worker's lines stay
+// in order.
+void LogCollectOnThisThread(std::function<void()> wake);
+void LogWriteCollected();
+// Writes what is collected; lines are written one by one again.
+void LogStopCollecting();
 
 template <class... A>
 void LogError(std::string_view msg, const A&... a) { LogWrite(LogLevel::kError, msg, {LogArg(a)...}); }

@@ -21,9 +21,11 @@
 #include "auto.h"
 #include "domain.h"
 #include "engine/access.h"
+#include "engine/accesslog.h"
 #include "engine/auth.h"
 #include "engine/iopool.h"
 #include "engine/localforward.h"
+#include "engine/metricsserver.h"
 #include "engine/proxyforward.h"
 #include "engine/stat.h"
 #include "engine/tls.h"
@@ -126,6 +128,8 @@ void InitProcess() {
   InstanceId();
   RaiseFileLimit();
   ::signal(SIGPIPE, SIG_IGN);
+  // A hang-up asks for a reload; until its handler is in place it is ignored, never fatal.
+  ::signal(SIGHUP, SIG_IGN);
 }
 
 // The workers and the process-wide tasks on the main one.
@@ -149,12 +153,52 @@ Options ParseCommandLine(int argc, char** argv) {
   return parsed.options;
 }
 
+// The access log and the metrics endpoint, each off unless asked for.
+std::unique_ptr<MetricsServer> StartOperations(IoPool& pool, const Options& opt) {
+  if (auto err = AccessLogInit(opt.access_log, static_cast<int64_t>(opt.logfile_total) << 20)) {
+    Abort("can't open access log file " + QuoteText(opt.access_log) + ": " + *err);
+  }
+  if (opt.metrics_address.empty()) return nullptr;
+  auto addr = parseAddress(opt.metrics_address);
+  if (!addr) Abort(addr.error().text);
+  if (addr->scheme != "http") Abort("metrics address " + QuoteText(opt.metrics_address) + ": the scheme must be http");
+  auto srv = StartMetricsServer(pool.Main(), addr->address);
+  if (!srv) {
+    LogError(srv.error().text);
+    Abort(srv.error().text);
+  }
+  LogInfo("metrics http start success, %s", (*srv)->LocalAddress());
+  return std::move(*srv);
+}
+
+// SIGHUP: the log files are opened again at their names (after a rotation tool moved
+// them) and the domain list is read again; the process goes on serving.
+void AwaitHangup(asio::signal_set& hup, bool domain_mode) {
+  hup.async_wait([&hup, domain_mode](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    LogReopen();
+    AccessLogReopen();
+    if (domain_mode) DomainReload();
+    LogInfo(domain_mode ? "recv signal hangup, log files reopened, domain list re-read"
+                        : "recv signal hangup, log files reopened");
+    AwaitHangup(hup, domain_mode);
+  });
+}
+
+// The credentials of -NAME or -NAME-file; a file others may read is named in a warning.
+std::optional<AuthInfo> AuthOption(const std::string& value, const std::string& file, const std::string& name) {
+  std::string warning;
+  auto auth = authFromOptions(value, file, name, &warning);
+  if (!auth) Abort(auth.error().text);
+  if (!warning.empty()) LogWarn(warning);
+  return std::move(*auth);
+}
+
 // The listener, serving from here on.
 std::unique_ptr<Access> StartFrontEnd(IoPool& pool, const Options& opt) {
   auto local = parseAddress(opt.local_address);
   if (!local) Abort(local.error().text);
-  auto local_auth = parseAuth(opt.local_auth);
-  if (!local_auth) Abort(local_auth.error().text);
+  auto local_auth = AuthOption(opt.local_auth, opt.local_auth_file, "local-auth");
   // A TLS listener and a TLS upstream without certificate files each need a generated
   // key pair: make both side by side, key generation being the slow part of start-up.
   if (opt.cert_file.empty() || opt.key_file.empty()) {
@@ -165,7 +209,7 @@ std::unique_ptr<Access> StartFrontEnd(IoPool& pool, const Options& opt) {
     }
     if (generated == 2) PrefetchCertificates(2);
   }
-  auto access_r = LocalAccessInit(pool, opt, *local, *local_auth);
+  auto access_r = LocalAccessInit(pool, opt, *local, local_auth);
   if (!access_r) Abort(access_r.error().text);
   return std::move(*access_r);
 }
@@ -174,9 +218,14 @@ std::unique_ptr<Access> StartFrontEnd(IoPool& pool, const Options& opt) {
 std::unique_ptr<Forward> StartUpstream(const Options& opt) {
   auto remote = parseAddress(opt.remote_address);
   if (!remote) Abort(remote.error().text);
-  auto remote_auth = parseAuth(opt.remote_auth);
-  if (!remote_auth) Abort(remote_auth.error().text);
-  auto fwd = RemoteForwardInit(opt, *remote, *remote_auth);
+  auto remote_auth = AuthOption(opt.remote_auth, opt.remote_auth_file, "remote-auth");
+  // Kept (the link may be trusted), but never silently.
+  if (remote_auth && remote->scheme != "https") {
+    LogWarn("remote proxy %s is plain http: the -remote-auth credentials cross the network readable by anyone "
+            "on the path; use an https upstream",
+            remote->address);
+  }
+  auto fwd = RemoteForwardInit(opt, *remote, remote_auth);
   if (!fwd) Abort(fwd.error().text);
   return std::move(*fwd);
 }
@@ -229,7 +278,11 @@ int Run(int argc, char** argv) {
   const Options opt = ParseCommandLine(argc, argv);
 
   // 3. Logging.
-  LogInit(opt.logfile);
+  if (opt.logfile_total < 0) Abort("invalid -logfile-total " + std::to_string(opt.logfile_total) +
+                                   ": a size in MiB, 0 for no limit");
+  LogInit(opt.logfile, static_cast<int64_t>(opt.logfile_total) << 20);
+
+  std::unique_ptr<MetricsServer> metrics = StartOperations(pool, opt);
 
   // 4-6. The front end.
   std::unique_ptr<Access> access = StartFrontEnd(pool, opt);
@@ -245,6 +298,9 @@ int Run(int argc, char** argv) {
   // 9. The mode table.
   SetModeTable(*access, mode, opt, pool.Main().get_executor(), direct.get(), upstream.get());
 
+  asio::signal_set hangup(pool.Main(), SIGHUP);
+  AwaitHangup(hangup, mode == "domain");
+
   // 10-11. The banner, then the wait for a signal.
   asio::signal_set signals(pool.Main(), SIGINT, SIGTERM);
   const int signo = AnnounceAndWait(signals, opt);
@@ -257,6 +313,7 @@ int Run(int argc, char** argv) {
   // here, off the pool.
   direct->Close();
   if (upstream) upstream->Close();
+  AccessLogFlush();
   LogFlush();
   std::fflush(nullptr);
   // Worker threads still run the process-wide tasks; end without tearing them down.

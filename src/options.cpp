@@ -5,8 +5,16 @@
 #include <boost/url/decode_view.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <string_view>
+#include <system_error>
 
 #include "text.h"
 
@@ -25,18 +33,23 @@ struct OptionDef {
 
 // Alphabetical, the order of the usage text.
 constexpr OptionDef kOptions[] = {
+    {"access-log", Kind::kText, "access log file, a line per request and tunnel (off when empty)", ""},
     {"cert-file", Kind::kText, "tls cert file pem format", ""},
     {"domain", Kind::kText, "match domain list file(domain mode requires)", "domain.json"},
     {"help", Kind::kSwitch, "usage help", ""},
     {"key-file", Kind::kText, "tls key file pem format", ""},
     {"local-address", Kind::kText, "Local proxy listening address", "http://0.0.0.0:8080"},
     {"local-auth", Kind::kText, "Local proxy auth username and password", ""},
+    {"local-auth-file", Kind::kText, "Local proxy auth file, its first line username:password", ""},
     {"logfile", Kind::kText, "logger file", "hopwarden.log"},
+    {"logfile-total", Kind::kInt, "logger file and its rotated files total size (unit MiB, 0 no limit)", "1024"},
+    {"metrics-address", Kind::kText, "Prometheus metrics listening address, serves /metrics (off when empty)", ""},
     {"mode", Kind::kText, "proxy mode(local/proxy/domain/auto)", "proxy"},
     {"proxy-protocol", Kind::kSwitch,
      "connections begin with a PROXY protocol v1/v2 header (behind a load balancer only)", ""},
     {"remote-address", Kind::kText, "Remote proxy listening address", "https://upstream.invalid:8080"},
     {"remote-auth", Kind::kText, "Remote proxy auth username and password", ""},
+    {"remote-auth-file", Kind::kText, "Remote proxy auth file, its first line username:password", ""},
     {"timeout", Kind::kInt, "connect timeout (unit second)", "30"},
 };
 
@@ -48,16 +61,25 @@ const OptionDef* FindOption(std::string_view name) {
 }
 
 std::string* TextField(Options& o, std::string_view name) {
+  if (name == "access-log") return &o.access_log;
   if (name == "cert-file") return &o.cert_file;
   if (name == "domain") return &o.domain;
   if (name == "key-file") return &o.key_file;
   if (name == "local-address") return &o.local_address;
   if (name == "local-auth") return &o.local_auth;
+  if (name == "local-auth-file") return &o.local_auth_file;
   if (name == "logfile") return &o.logfile;
+  if (name == "metrics-address") return &o.metrics_address;
   if (name == "mode") return &o.mode;
   if (name == "remote-address") return &o.remote_address;
   if (name == "remote-auth") return &o.remote_auth;
+  if (name == "remote-auth-file") return &o.remote_auth_file;
   return nullptr;
+}
+
+int* IntField(Options& o, std::string_view name) {
+  if (name == "logfile-total") return &o.logfile_total;
+  return &o.timeout;
 }
 
 enum class NumStatus { kOk, kSyntax, kRange };
@@ -261,7 +283,7 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args) {
     if (def->kind == Kind::kInt) {
       std::int32_t n = 0;
       switch (ParseInt32(value, &n)) {
-        case NumStatus::kOk: res.options.timeout = n; break;
+        case NumStatus::kOk: *IntField(res.options, name) = n; break;
         case NumStatus::kSyntax:
           return fail("invalid value " + QuoteText(value) + " for flag -" + name + ": parse error");
         case NumStatus::kRange:
@@ -283,6 +305,57 @@ Result<std::optional<AuthInfo>> parseAuth(const std::string& text) {
   // Only the user part may be shown; the rest could be a password.
   std::string user = first == std::string::npos ? std::string() : text.substr(0, first);
   return MakeError("Authentication information '" + user + "' is incorrect");
+}
+
+namespace {
+
+// The first line of a credentials file, without its line end; the error text on failure.
+Result<std::string> firstLine(const std::string& option, const std::string& path, std::string* warning) {
+  const std::string shown = "-" + option + " " + QuoteText(path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return MakeError("can't read " + shown + ": " + std::system_category().message(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    *warning = shown + " can be read by other users (mode " + mode + "); make it 0600";
+  }
+  // Only the first line counts: no more than a line's worth is read.
+  constexpr size_t kMax = 64 * 1024;
+  std::string text;
+  char buf[4096];
+  while (text.size() < kMax && text.find('\n') == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return MakeError("can't read " + shown + ": " + std::system_category().message(e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  // Nothing but line ends counts as empty: the unit's stand-in for a missing file.
+  if (text.find_first_not_of("\r\n") == std::string::npos) return MakeError(shown + " is empty");
+  std::string line = text.substr(0, text.find('\n'));
+  OPENSSL_cleanse(text.data(), text.size());
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) return MakeError(shown + ": its first line is empty");
+  return line;
+}
+
+}  // namespace
+
+Result<std::optional<AuthInfo>> authFromOptions(const std::string& value, const std::string& file,
+                                                 const std::string& option, std::string* warning) {
+  if (file.empty()) return parseAuth(value);
+  if (!value.empty()) return MakeError("-" + option + " and -" + option + "-file are both given; use one");
+  auto line = firstLine(option + "-file", file, warning);
+  if (!line) return line.error();
+  auto auth = parseAuth(*line);
+  OPENSSL_cleanse(line->data(), line->size());
+  return auth;
 }
 
 // ---- addresses -------------------------------------------------------------------------

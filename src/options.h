@@ -16,13 +16,18 @@ struct Options {
   int timeout = 30;
   std::string local_address = "http://0.0.0.0:8080";
   std::string local_auth;
+  std::string local_auth_file;  // first line USER:PASS, kept out of the process list
   std::string remote_address = "https://upstream.invalid:8080";
   std::string remote_auth;
+  std::string remote_auth_file;
   std::string mode = "proxy";
   std::string domain = "domain.json";
   std::string logfile = "hopwarden.log";
+  int logfile_total = 1024;  // MiB for the log file and its rotated files; 0: no bound
   bool help = false;
   bool proxy_protocol = false;  // read the balancer's header on every accepted connection
+  std::string metrics_address;  // empty: no metrics endpoint
+  std::string access_log;       // empty: no access log
 };
 
 struct ParseOutcome {
@@ -40,6 +45,12 @@ std::string QuoteText(std::string_view s);
 // Empty text: none. Otherwise exactly two colon pieces, else
 // "Authentication information '%s' is incorrect" with the user part only.
 Result<std::optional<AuthInfo>> parseAuth(const std::string& text);
+
+// The credentials of a USER:PASS option or of its file twin (first line of the file; a file
+// of nothing but a line end, or none at all, is an error). *warning gets a text when the
+// file can be read by others. Both given: an error.
+Result<std::optional<AuthInfo>> authFromOptions(const std::string& value, const std::string& file,
+                                                 const std::string& option, std::string* warning);
 
 struct ParsedAddress {
   std::string scheme;   // lower case

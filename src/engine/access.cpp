@@ -12,6 +12,8 @@
 #include "engine/answertext.h"
 #include "engine/auth.h"
 #include "engine/await.h"
+#include "engine/dialer.h"
+#include "engine/hopfields.h"
 #include "engine/hostport.h"
 #include "engine/localforward.h"
 #include "engine/session.h"
@@ -30,6 +32,10 @@ namespace {
 constexpr std::string_view kNullHandler = "forward handler is null";
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 constexpr std::string_view kLoopField = "Hopwarden";
+constexpr size_t kHeaderDumpCap = 4096;
+constexpr std::string_view kLoopbackRefused = "destination on the proxy host's loopback refused";
+
+bool RefusedLoopback(const Error& e) { return e.code == LoopbackRefused(); }
 
 std::string Format(std::string_view fmt, std::vector<LogArg> args) { return FormatMessage(fmt, args); }
 
@@ -90,6 +96,15 @@ void DropFraming(bhttp::fields& h) {
   for (bhttp::field f : kFramingFields) h.erase(f);
 }
 
+// An upgrade the client asks for (HTTP/1.1, Upgrade with Connection: upgrade) is carried
+// on: its Upgrade goes to the destination.
+bool UpgradeAsked(const ClientRequest& req, const HopFields& hop) {
+  return req.head.version() == 11 && req.head.method() != bhttp::verb::connect && hop.Lists("upgrade") &&
+         req.head.find(bhttp::field::upgrade) != req.head.end();
+}
+
+constexpr std::string_view kUpgradeBody = "upgrade request with a body is not supported";
+
 std::string TransportFailText(const std::string& host, const RequestUrl& url, std::string_view err) {
   return Format("transport %s %s failed! %s", {host, url.String(), err});
 }
@@ -139,7 +154,9 @@ void DebugReqeust(const ClientRequest& req, const std::string& host) {
     if (!skip) dump.append("]]");
   }
   std::string method(req.head.method_string());
-  LogInfo("%s %s %s %s %s %s", req.remote_address, host, req.url.scheme, method, req.url.String(), dump);
+  // A client without credentials writes this line too: its header dump is capped.
+  LogInfo("%s %s %s %s %s %s", req.remote_address, host, req.url.scheme, method, req.url.String(),
+          LogArg::Long(dump, kHeaderDumpCap));
 }
 
 // The uniform error answer: one second's pause on this connection's own thread only,
@@ -210,11 +227,16 @@ class HttpAccess final : public RequestHandler {
   asio::awaitable<void> ForwardFailed(ResponseWriter& w, const std::string& host, const ClientRequest& req,
                                       std::string_view err);
   asio::awaitable<void> TunnelFailed(ResponseWriter& w, const std::string& address, std::string_view err);
+  asio::awaitable<void> LoopbackFailed(ResponseWriter& w, const std::string& address, const ClientRequest& req);
 };
 
 asio::awaitable<void> HttpAccess::ServeHTTP(ResponseWriter& w, ClientRequest& req) {
   const std::string host = HostValue(req);
   DebugReqeust(req, host);
+  // The fields of the client's connection are for us: read now, gone before the request
+  // travels on.
+  const HopFields hop(req.head);
+  req.upgrade = UpgradeAsked(req, hop);
   DropFraming(req.head);
   if (Looped(req.head)) {
     co_await HttpError(w, "loop request", 400);
@@ -236,9 +258,17 @@ asio::awaitable<void> HttpAccess::ServeHTTP(ResponseWriter& w, ClientRequest& re
   // Credentials checked here were meant for us: they never travel on, also not in a
   // CONNECT to an upstream or to a local origin.
   if (authHandler.Get()) req.head.erase(bhttp::field::proxy_authorization);
+  hop.Strip(req.head, HopKeep{.upgrade = req.upgrade, .te_trailers = !is_connect});
   MarkLoopField(req.head);
   if (is_connect) {
     co_await HttpsRoundTripper(w, req);
+    co_return;
+  }
+
+  // The body would have to reach the destination before the switch; nothing sends it so.
+  if (req.upgrade && req.body) {
+    LogWarn(kUpgradeBody);
+    co_await HttpError(w, kUpgradeBody, 400);
     co_return;
   }
 
@@ -247,7 +277,11 @@ asio::awaitable<void> HttpAccess::ServeHTTP(ResponseWriter& w, ClientRequest& re
   // A client that went away cancelled the exchange: nobody waits for an answer.
   if (req.client_gone) co_return;
   if (!r) {
-    if (!req.body_refused) co_await ForwardFailed(w, host, req, r.error().text);
+    if (RefusedLoopback(r.error())) {
+      co_await LoopbackFailed(w, hw::Address(req.url), req);
+    } else if (!req.body_refused) {
+      co_await ForwardFailed(w, host, req, r.error().text);
+    }
     co_return;
   }
   Response& resp = r.value();
@@ -256,6 +290,16 @@ asio::awaitable<void> HttpAccess::ServeHTTP(ResponseWriter& w, ClientRequest& re
     std::string text = ReadFailText(req.url);
     LogWarn(text);
     co_await HttpError(w, text, 500);
+    co_return;
+  }
+  if (resp.upgraded) {
+    // Switched protocols: from here on the two connections are a tunnel.
+    ConnPtr client = co_await w.SwitchProtocols(resp);
+    if (!client) {
+      resp.upgraded->Close();
+      co_return;
+    }
+    w.StartTunnel(std::move(client), std::move(resp.upgraded));
     co_return;
   }
   CopyResult c = co_await w.WriteResponse(resp);
@@ -299,6 +343,23 @@ asio::awaitable<void> HttpAccess::TunnelFailed(ResponseWriter& w, const std::str
   co_await HttpError(w, text, 500);
 }
 
+// A client from elsewhere asked for a service of this host's loopback: refused, and no
+// verdict on the route. Whoever reaches the port can send these: a few lines a second.
+asio::awaitable<void> HttpAccess::LoopbackFailed(ResponseWriter& w, const std::string& address,
+                                                 const ClientRequest& req) {
+  static LogRate rate(5);
+  long long hidden = 0;
+  if (rate.Take(&hidden)) {
+    if (hidden > 0) {
+      LogWarn("loopback destination %s refused for client %s (%d more not shown)", address, req.remote_address,
+              hidden);
+    } else {
+      LogWarn("loopback destination %s refused for client %s", address, req.remote_address);
+    }
+  }
+  co_await HttpError(w, kLoopbackRefused, 403);
+}
+
 asio::awaitable<Result<Response>> HttpAccess::HttpRoundTripper(ClientRequest& req) {
   // The body reader belongs to the connection; forwarders only read from it.
   co_return co_await HttpForward(hw::Address(req.url), req);
@@ -311,7 +372,7 @@ asio::awaitable<Result<Response>> HttpAccess::HttpForward(const std::string& add
   if (!f) co_return MakeError(std::string(kNullHandler));
   auto r = co_await f->Http(req);
   // An exchange cancelled for a client that went away says nothing about the route.
-  if (!r && !req.body_refused && !req.client_gone) ForwardUpdate(address, f);
+  if (!r && !req.body_refused && !req.client_gone && !RefusedLoopback(r.error())) ForwardUpdate(address, f);
   co_return std::move(r);
 }
 
@@ -325,7 +386,7 @@ asio::awaitable<Result<ConnPtr>> HttpAccess::HttpsForward(const std::string& add
   Forward* f = co_await (*fh)(address, req);
   if (!f) co_return MakeError(std::string(kNullHandler));
   auto r = co_await f->Https(address, req);
-  if (!r && !req.body_refused) ForwardUpdate(address, f);
+  if (!r && !req.body_refused && !RefusedLoopback(r.error())) ForwardUpdate(address, f);
   co_return std::move(r);
 }
 
@@ -333,7 +394,11 @@ asio::awaitable<void> HttpAccess::HttpsRoundTripper(ResponseWriter& w, ClientReq
   const std::string address = hw::Address(req.url);
   auto c = co_await HttpsForward(address, req);
   if (!c) {
-    co_await TunnelFailed(w, address, c.error().text);
+    if (RefusedLoopback(c.error())) {
+      co_await LoopbackFailed(w, address, req);
+    } else {
+      co_await TunnelFailed(w, address, c.error().text);
+    }
     co_return;
   }
   ConnPtr onward = std::move(c.value());

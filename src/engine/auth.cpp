@@ -198,6 +198,8 @@ void AuthSweeperStart(const asio::any_io_executor& ex) {
   asio::co_spawn(ex, SweeperLoop(), asio::detached);
 }
 
+size_t AuthLeaseCount() { return AuthLeaseCountForTest(); }
+
 size_t AuthLeaseCountForTest() {
   auto& t = Leases();
   std::shared_lock lk(t.mu);

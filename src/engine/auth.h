@@ -26,6 +26,8 @@ void AuthSweep(std::chrono::steady_clock::time_point now,
                std::chrono::seconds max_age = std::chrono::seconds(3600));
 // Starts the sweeper: a sweep at once, then every 60 seconds.
 void AuthSweeperStart(const boost::asio::any_io_executor& ex);
+// Client addresses holding a login lease now.
+size_t AuthLeaseCount();
 size_t AuthLeaseCountForTest();
 void AuthResetForTest();
 

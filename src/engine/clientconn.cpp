@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "engine/await.h"
+#include "engine/hostport.h"
 #include "engine/httpread.h"
 #include "engine/reactorop.h"
 #include "engine/sendnow.h"
@@ -117,6 +118,24 @@ asio::awaitable<ClientConn::IoResult> ClientConn::ReadHeader() {
 
 asio::awaitable<ClientConn::IoResult> ClientConn::ReadParsed() {
   co_return co_await WithStream([&](auto& s) { return reader_.ReadBody(s, rbuf_); });
+}
+
+ConnPtr ClientConn::IntoTunnel() {
+  if (tls_in_tls_) return nullptr;
+  error_code ec;
+  auto ep = Socket().remote_endpoint(ec);
+  std::string remote = ec ? std::string() : EndpointText(ep);
+  std::string ahead(static_cast<const char*>(rbuf_.data().data()), rbuf_.size());
+  rbuf_.consume(rbuf_.size());
+  ConnPtr c;
+  if (tls_) {
+    c = MakeTlsConn(std::move(tls_), std::move(remote));
+  } else if (tcp_) {
+    c = MakeTcpConn(std::move(*tcp_), std::move(remote));
+    tcp_.reset();
+  }
+  if (c) c->pending = std::move(ahead);
+  return c;
 }
 
 }  // namespace hw

@@ -139,6 +139,10 @@ class ClientConn {
   boost::asio::awaitable<IoResult> ReadHeader();
   boost::asio::awaitable<IoResult> ReadParsed();
 
+  // After a switch of protocols: the connection as a tunnel's end, the answer bytes read
+  // ahead delivered first. Null for TLS inside a TLS proxy, which no tunnel end carries.
+  ConnPtr IntoTunnel();
+
   // Scratch space kept across requests: the request head and the body pump.
   std::string& HeadScratch() { return head_; }
   std::vector<char>& BodyScratch() { return body_; }

@@ -1,4 +1,5 @@
 #include "engine/conn.h"
+#include "engine/metrics.h"
 #include "engine/tlsconn.h"
 
 #include <openssl/bio.h>
@@ -295,7 +296,8 @@ class TlsConn final : public Conn {
     for (;;) {
       IoResult r = TryReadSome(b);
       if (r.ec != asio::error::would_block) co_return r;
-      if (error_code ec = co_await SocketWait(want_)) co_return IoResult{ec, 0};
+      error_code ec = co_await SocketWait(want_);
+      if (ec) co_return IoResult{ec, 0};
     }
   }
 
@@ -311,7 +313,8 @@ class TlsConn final : public Conn {
       int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
         write_waited_ = true;
-        if (error_code ec = co_await SocketWait(e)) co_return IoResult{ec, 0};
+        error_code ec = co_await SocketWait(e);
+        if (ec) co_return IoResult{ec, 0};
         continue;
       }
       error_code ec = Failure(e);
@@ -371,7 +374,8 @@ class TlsConn final : public Conn {
         co_return error_code{};
       }
       if (e == SSL_ERROR_WANT_READ) Trim();
-      if (error_code ec = co_await SocketWait(e)) co_return ec;
+      error_code ec = co_await SocketWait(e);
+      if (ec) co_return ec;
     }
   }
 
@@ -394,7 +398,8 @@ class TlsConn final : public Conn {
       if (r == 1) co_return error_code{};
       int e = SSL_get_error(ssl_, r);
       if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) co_return Failure(e);
-      if (error_code ec = co_await SocketWait(e)) co_return ec;
+      error_code ec = co_await SocketWait(e);
+      if (ec) co_return ec;
     }
   }
 
@@ -500,7 +505,14 @@ ConnPtr MakeTlsClientConn(asio::ip::tcp::socket s, SSL_CTX* ctx, const std::stri
 asio::awaitable<error_code> TlsClientHandshake(Conn& c) {
   auto* t = dynamic_cast<TlsConn*>(&c);
   if (t == nullptr) co_return make_error_code(boost::system::errc::invalid_argument);
-  co_return co_await t->Handshake();
+  error_code ec = co_await t->Handshake();
+  if (ec) {
+    MetricTlsFailed(TlsSide::kClient, ec == asio::error::operation_aborted || !c.IsOpen() ? TlsFailure::kTimeout
+                                                                                         : TlsFailure::kHandshake);
+  } else {
+    MetricTlsHandshake(TlsSide::kClient, t->SessionReused());
+  }
+  co_return ec;
 }
 
 bool TlsSessionReused(const Conn& c) {

@@ -11,6 +11,8 @@
 
 namespace hw {
 
+class TunnelEnd;
+
 struct IoResult {
   boost::system::error_code ec;
   size_t n = 0;
@@ -49,12 +51,21 @@ class Conn {
   // Bytes already received from this peer (behind a request or reply head), delivered
   // before anything read from the stream.
   std::string pending;
+  // Set on a client connection handed to a tunnel: the tunnel's books.
+  std::unique_ptr<TunnelEnd> on_end;
 
  protected:
   std::string remote_;
 };
 
 using ConnPtr = std::unique_ptr<Conn>;
+
+// Told when the tunnel of a taken-over client connection ends, with the bytes each way.
+class TunnelEnd {
+ public:
+  virtual ~TunnelEnd() = default;
+  virtual void Closed(std::int64_t to_client, std::int64_t from_client) = 0;
+};
 
 // remote: the peer's address as "ip:port" ("[v6]:port").
 ConnPtr MakeTcpConn(boost::asio::ip::tcp::socket s, std::string remote);

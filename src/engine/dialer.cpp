@@ -1,5 +1,6 @@
 #include "engine/dialer.h"
 
+#include "engine/metrics.h"
 #include "engine/await.h"
 #include "engine/hostport.h"
 #include "engine/nbsocket.h"
@@ -197,10 +198,44 @@ asio::awaitable<size_t> Race(std::shared_ptr<DialState> st, const std::vector<tc
   co_return next;
 }
 
+class LoopbackCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "hopwarden.loopback"; }
+  std::string message(int) const override { return "destination on the proxy host's loopback refused"; }
+};
+
+}  // namespace
+
+const error_code& LoopbackRefused() {
+  static const LoopbackCategory cat;
+  static const error_code code(1, cat);
+  return code;
+}
+
+bool ReachesLoopback(const asio::ip::address& a) {
+  if (a.is_v6()) {
+    const asio::ip::address_v6 v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return ReachesLoopback(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+    return v6.is_loopback() || v6.is_unspecified();
+  }
+  const asio::ip::address_v4 v4 = a.to_v4();
+  // 0.0.0.0 is this host too: a connect to it lands on loopback listeners.
+  return v4.is_loopback() || v4.is_unspecified();
+}
+
+namespace {
+
+// Drops the addresses that reach loopback; true when that left none.
+bool DropLoopback(std::vector<tcp::endpoint>& eps) {
+  if (eps.empty()) return false;
+  std::erase_if(eps, [](const tcp::endpoint& e) { return ReachesLoopback(e.address()); });
+  return eps.empty();
+}
+
 }  // namespace
 
 asio::awaitable<Result<tcp::socket>> Dial(std::string host, std::string port, int timeout_seconds,
-                                          int keepalive_seconds, tcp::endpoint* peer) {
+                                          int keepalive_seconds, tcp::endpoint* peer, bool refuse_loopback) {
   auto ex = co_await asio::this_coro::executor;
   host = StripBrackets(host);
   const std::string address = JoinHostPort(host, port);
@@ -219,7 +254,13 @@ asio::awaitable<Result<tcp::socket>> Dial(std::string host, std::string port, in
 
   std::vector<tcp::endpoint> eps;
   error_code lec = co_await Lookup(*st, host, port, eps);
-  if (lec) co_return DialError(address, host, lec, true);
+  if (lec) {
+    MetricDialFailed(lec == asio::error::timed_out ? DialFailure::kTimeout : DialFailure::kLookup);
+    co_return DialError(address, host, lec, true);
+  }
+  if (refuse_loopback && DropLoopback(eps)) {
+    co_return MakeError("dial tcp " + address + ": " + LoopbackRefused().message(), LoopbackRefused());
+  }
   size_t next = co_await Race(st, eps);
 
   if (st->winner) {
@@ -232,9 +273,11 @@ asio::awaitable<Result<tcp::socket>> Dial(std::string host, std::string port, in
   if (st->timed_out) {
     std::string where = address;
     if (next > 0) where = EndpointText(eps[next - 1], false);
+    MetricDialFailed(DialFailure::kTimeout);
     co_return DialError(where, host, asio::error::timed_out, false);
   }
   error_code ec = st->first_error.value_or(asio::error::host_unreachable);
+  MetricDialFailed(ec == asio::error::connection_refused ? DialFailure::kRefused : DialFailure::kOther);
   co_return DialError(EndpointText(eps[st->first_error_index], false), host, ec, false);
 }
 

@@ -15,10 +15,19 @@ namespace hw {
 // sets TCP keep-alive with that period. Errors read "dial tcp 127.0.0.1:1: connect:
 // connection refused", "dial tcp H:P: i/o timeout", "dial tcp: lookup H: no such host".
 // peer, when given, receives the address connected to (no getpeername needed).
+// refuse_loopback: addresses that reach this host's loopback (127.0.0.0/8, ::1, the
+// unspecified ones, their v4-mapped forms) are not tried; when nothing else is left the
+// error carries LoopbackRefused().
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> Dial(std::string host, std::string port,
                                                                   int timeout_seconds,
                                                                   int keepalive_seconds,
-                                                                  boost::asio::ip::tcp::endpoint* peer = nullptr);
+                                                                  boost::asio::ip::tcp::endpoint* peer = nullptr,
+                                                                  bool refuse_loopback = false);
+
+// The code of a dial refused for its loopback destination.
+const boost::system::error_code& LoopbackRefused();
+// An address that reaches this host's own loopback services.
+bool ReachesLoopback(const boost::asio::ip::address& a);
 
 // Test seam (unit tests only; production never sets it): answers the name lookup for
 // the names it knows, nullopt for the others, before any dial starts.

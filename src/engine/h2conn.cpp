@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/metrics.h"
 #include "engine/await.h"
 #include "engine/gzip.h"
 #include "text.h"
@@ -43,6 +45,8 @@ constexpr size_t kWriteChunk = 64 * 1024;
 // Frames that carry no request progress (SETTINGS, PING, RST_STREAM, PRIORITY, empty
 // DATA, unknown types): more than this in one second closes the connection.
 constexpr int kJunkPerSecond = 1000;
+// 1xx answers one request may get before its final one.
+constexpr int kMaxInterim = 16;
 // An h2 connection quiet this long is probed with a PING; no answer in kPingWait: dead.
 constexpr auto kQuiet = std::chrono::seconds(4);
 constexpr auto kPingWait = std::chrono::seconds(5);
@@ -143,14 +147,24 @@ void OfferH2(ssl_st* ssl) {
 
 // --- The connection ---------------------------------------------------------------
 
-// One request's stream. Touched only on its connection's executor.
+// A shared object whose last reference may drop on any worker but which is destroyed on
+// ex, the worker its timers and socket belong to.
+template <class T>
+std::shared_ptr<T> OwnedOn(const asio::any_io_executor& ex, T* p) {
+  return std::shared_ptr<T>(p, [ex](T* q) {
+    asio::dispatch(ex, [u = std::unique_ptr<T>(q)]() mutable { u.reset(); });
+  });
+}
+
+// One request's stream. Touched only on its connection's executor (and destroyed there).
 struct H2Stream {
   explicit H2Stream(const asio::any_io_executor& ex) : cv(ex, Clock::time_point::max()) {}
   int32_t id = -1;
   asio::steady_timer cv;  // woken on any change
   std::vector<H2Field> head;
   std::vector<H2Field> trailers;  // complete once the stream ended
-  size_t header_bytes = 0;
+  size_t header_bytes = 0;  // decoded, over the interim answers and the final head
+  int interim = 0;          // 1xx answers so far
   bool head_done = false;
   std::string data;  // answer bytes not yet read
   size_t data_off = 0;
@@ -158,17 +172,23 @@ struct H2Stream {
   bool closed = false;  // the stream is gone
   std::string error;    // why it failed, when it did
   bool refused = false;  // the destination never processed it
-  // The request body piece being sent; owned by the requester, who waits meanwhile.
-  const char* send_ptr = nullptr;
-  size_t send_len = 0;
+  // The request body piece being sent, a copy the stream owns: the requester may leave
+  // while nghttp2 still reads it.
+  std::string send_buf;
+  size_t send_off = 0;
   bool send_eof = false;
   bool deferred = false;
+  bool uploading = false;  // a request body still to go out
+  size_t SendLeft() const { return send_buf.size() - send_off; }
+  void DropSend() {
+    send_buf.clear();
+    send_off = 0;
+  }
 
   void Wake() { cv.cancel(); }
-  asio::awaitable<void> Wait() {
-    cv.expires_at(Clock::time_point::max());
-    co_await cv.async_wait(kAwait);
-  }
+  // The expiry stays at the end of time: setting it would cancel the other waiter (the
+  // sender and the answer's reader wait at once), and the two would wake each other.
+  asio::awaitable<void> Wait() { co_await cv.async_wait(kAwait); }
   size_t Buffered() const { return data.size() - data_off; }
 };
 using H2StreamPtr = std::shared_ptr<H2Stream>;
@@ -198,7 +218,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void Start();
   // *refused: the connection could take no new stream.
   asio::awaitable<Result<H2StreamPtr>> Open(std::vector<H2Field> fields, bool with_body, bool* refused);
-  asio::awaitable<Result<void>> Send(H2StreamPtr st, const char* p, size_t n, bool eof);
+  asio::awaitable<Result<void>> Send(H2StreamPtr st, std::string piece, bool eof);
   asio::awaitable<Result<std::vector<H2Field>>> WaitHead(H2StreamPtr st, bool* ended, bool* refused);
   asio::awaitable<Result<size_t>> Read(H2StreamPtr st, char* p, size_t n);
   void Cancel(const H2StreamPtr& st);
@@ -217,6 +237,13 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void Shutdown();
   void Released();
   void Unlist();
+  void UploadDone(H2Stream& st) {
+    if (!st.uploading) return;
+    st.uploading = false;
+    --uploading_;
+  }
+  // Counts a frame that carried no progress (weight 10: a whole one); false: a flood.
+  bool Junk(int weight);
 
   static int OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* ud);
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* ud);
@@ -242,6 +269,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::string wbuf_;
   bool writing_ = false;
   bool dead_ = false;
+  bool write_broken_ = false;  // a write failed: what still arrives is read, no more goes out
+  std::string write_why_;
+  Clock::time_point write_broken_at_{};
   std::string dead_why_;
   bool goaway_ = false;
   int32_t goaway_last_ = 0;
@@ -252,6 +282,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   Clock::time_point ping_sent_{};
   Clock::time_point junk_window_ = Clock::now();
   int junk_ = 0;
+  int uploading_ = 0;  // streams with a request body still to go out
   asio::steady_timer tick_;
 };
 
@@ -309,6 +340,8 @@ asio::awaitable<void> H2Conn::ReadLoop(std::shared_ptr<H2Conn> self) {
       if (goaway_) {
         why = "http2: the destination sent GOAWAY (last stream " + std::to_string(goaway_last_) + ", " +
               goaway_code_ + ") and closed the connection";
+      } else if (write_broken_) {
+        why = write_why_;
       }
       Fail(why);
       break;
@@ -321,7 +354,7 @@ asio::awaitable<void> H2Conn::ReadLoop(std::shared_ptr<H2Conn> self) {
 }
 
 void H2Conn::Flush() {
-  if (writing_ || dead_) return;
+  if (writing_ || dead_ || write_broken_) return;
   if (!nghttp2_session_want_write(s_)) return;
   writing_ = true;
   asio::co_spawn(ex_, WriteLoop(shared_from_this()), asio::detached);
@@ -349,7 +382,14 @@ asio::awaitable<void> H2Conn::WriteLoop(std::shared_ptr<H2Conn> self) {
     (void)n;
     if (ec) {
       writing_ = false;
-      if (!dead_) Fail(ReasonText(ec));
+      // The destination may have closed after its last frames (answers, GOAWAY) that are
+      // still on their way in: read them before failing what is left.
+      if (!dead_ && !write_broken_) {
+        write_broken_ = true;
+        write_why_ = ReasonText(ec);
+        write_broken_at_ = Clock::now();
+        Unlist();
+      }
       co_return;
     }
   }
@@ -366,6 +406,10 @@ asio::awaitable<void> H2Conn::TickLoop(std::shared_ptr<H2Conn> self) {
     co_await tick_.async_wait(kAwait);
     if (dead_) break;
     const auto now = Clock::now();
+    if (write_broken_ && now - write_broken_at_ > std::chrono::seconds(2)) {
+      Fail(write_why_);
+      break;
+    }
     if (ping_out_ && now - ping_sent_ > kPingWait) {
       Fail("http2: the destination did not answer PING");
       break;
@@ -403,8 +447,8 @@ void H2Conn::Fail(const std::string& why) {
   for (auto& [id, st] : streams) {
     if (st->error.empty() && !st->ended) st->error = why;
     st->closed = true;
-    st->send_ptr = nullptr;
-    st->send_len = 0;
+    st->DropSend();
+    UploadDone(*st);
     st->Wake();
     Released();
   }
@@ -428,7 +472,7 @@ void H2Conn::CloseIfIdle() {
 }
 
 asio::awaitable<Result<H2StreamPtr>> H2Conn::Open(std::vector<H2Field> fields, bool with_body, bool* refused) {
-  if (dead_ || goaway_) {
+  if (dead_ || goaway_ || write_broken_) {
     *refused = true;
     Released();
     co_return MakeError(dead_why_.empty() ? "use of closed network connection" : dead_why_);
@@ -439,7 +483,7 @@ asio::awaitable<Result<H2StreamPtr>> H2Conn::Open(std::vector<H2Field> fields, b
     nva.push_back({reinterpret_cast<uint8_t*>(f.name.data()), reinterpret_cast<uint8_t*>(f.value.data()),
                    f.name.size(), f.value.size(), NGHTTP2_NV_FLAG_NONE});
   }
-  auto st = std::make_shared<H2Stream>(ex_);
+  auto st = OwnedOn(ex_, new H2Stream(ex_));
   nghttp2_data_provider prd;
   prd.source.ptr = st.get();
   prd.read_callback = ReadBody;
@@ -453,25 +497,30 @@ asio::awaitable<Result<H2StreamPtr>> H2Conn::Open(std::vector<H2Field> fields, b
     co_return MakeError(std::string("http2: ") + nghttp2_strerror(id));
   }
   st->id = id;
+  if (with_body) {
+    st->uploading = true;
+    ++uploading_;
+  }
+  MetricAdd(metric::kH2Streams);
   streams_.emplace(id, st);
   Flush();
   co_return st;
 }
 
-asio::awaitable<Result<void>> H2Conn::Send(H2StreamPtr st, const char* p, size_t n, bool eof) {
+asio::awaitable<Result<void>> H2Conn::Send(H2StreamPtr st, std::string piece, bool eof) {
   if (st->closed || !st->error.empty()) co_return MakeError(st->error.empty() ? "http2: stream closed" : st->error);
-  st->send_ptr = p;
-  st->send_len = n;
+  st->send_buf = std::move(piece);
+  st->send_off = 0;
   st->send_eof = eof;
   if (st->deferred) {
     st->deferred = false;
     nghttp2_session_resume_data(s_, st->id);
   }
   Flush();
-  while (st->send_len > 0 && !st->closed) co_await st->Wait();
-  st->send_ptr = nullptr;
-  if (st->send_len > 0) {
-    st->send_len = 0;
+  // One piece in flight per stream: the client's upload goes no faster than the destination takes it.
+  while (st->SendLeft() > 0 && !st->closed && st->error.empty()) co_await st->Wait();
+  if (st->SendLeft() > 0) {
+    st->DropSend();
     co_return MakeError(st->error.empty() ? "http2: stream closed" : st->error);
   }
   co_return Result<void>{};
@@ -506,8 +555,7 @@ asio::awaitable<Result<size_t>> H2Conn::Read(H2StreamPtr st, char* p, size_t n) 
 }
 
 void H2Conn::Cancel(const H2StreamPtr& st) {
-  st->send_ptr = nullptr;
-  st->send_len = 0;
+  st->DropSend();
   if (st->closed || dead_) return;
   st->error = "canceled";
   st->data.clear();
@@ -530,7 +578,11 @@ int H2Conn::OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* ud)
       junk = hd->length == 0 && !(hd->flags & NGHTTP2_FLAG_END_STREAM);
       break;
     case NGHTTP2_HEADERS:
-    case NGHTTP2_WINDOW_UPDATE:
+      // A block for no stream of ours is decoded all the same (HPACK keeps state): junk.
+      // The others are weighed once decoded.
+      junk = c->StreamOf(hd->stream_id) == nullptr;
+      break;
+    case NGHTTP2_WINDOW_UPDATE:  // weighed once its target is known
     case NGHTTP2_GOAWAY:
     case NGHTTP2_CONTINUATION:
     case NGHTTP2_PUSH_PROMISE:
@@ -538,20 +590,22 @@ int H2Conn::OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* ud)
     default:
       junk = true;
   }
-  // Window updates come with uploads; they weigh a tenth.
-  const int weight = junk ? 10 : hd->type == NGHTTP2_WINDOW_UPDATE ? 1 : 0;
-  if (weight == 0) return 0;
-  const auto now = Clock::now();
-  if (now - c->junk_window_ > std::chrono::seconds(1)) {
-    c->junk_window_ = now;
-    c->junk_ = 0;
-  }
-  c->junk_ += weight;
-  if (c->junk_ > 10 * kJunkPerSecond) {
-    c->dead_why_ = "http2: the destination flooded the connection";
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
-  }
+  if (junk && !c->Junk(10)) return NGHTTP2_ERR_CALLBACK_FAILURE;
   return 0;
+}
+
+bool H2Conn::Junk(int weight) {
+  const auto now = Clock::now();
+  if (now - junk_window_ > std::chrono::seconds(1)) {
+    junk_window_ = now;
+    junk_ = 0;
+  }
+  junk_ += weight;
+  if (junk_ > 10 * kJunkPerSecond) {
+    dead_why_ = "http2: the destination flooded the connection";
+    return false;
+  }
+  return true;
 }
 
 int H2Conn::OnFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* ud) {
@@ -573,6 +627,17 @@ int H2Conn::OnFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* ud) {
       c->goaway_code_ = nghttp2_http2_strerror(f->goaway.error_code);
       c->Unlist();
       break;
+    case NGHTTP2_WINDOW_UPDATE: {
+      // Progress while a body goes out in that window; otherwise a tenth of a junk frame.
+      const int32_t id = f->hd.stream_id;
+      bool progress = c->uploading_ > 0;
+      if (id != 0) {
+        auto* st = c->StreamOf(id);
+        progress = st && st->uploading;
+      }
+      if (!progress && !c->Junk(1)) return NGHTTP2_ERR_CALLBACK_FAILURE;
+      break;
+    }
     case NGHTTP2_HEADERS: {
       auto* st = c->StreamOf(f->hd.stream_id);
       if (!st) break;
@@ -582,8 +647,13 @@ int H2Conn::OnFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* ud) {
           if (h.name == ":status" && !h.value.empty() && h.value[0] == '1') interim = true;
         }
         if (interim) {
+          // The header bytes go on counting: the limit is for the whole answer.
           st->head.clear();
-          st->header_bytes = 0;
+          if (!c->Junk(10)) return NGHTTP2_ERR_CALLBACK_FAILURE;
+          if (++st->interim > kMaxInterim && st->error.empty()) {
+            st->error = "http2: more than " + std::to_string(kMaxInterim) + " interim responses";
+            nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_PROTOCOL_ERROR);
+          }
         } else {
           st->head_done = true;
         }
@@ -620,7 +690,7 @@ int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* na
   auto* c = Self(ud);
   if (f->hd.type != NGHTTP2_HEADERS) return 0;
   auto* st = c->StreamOf(f->hd.stream_id);
-  if (!st) return 0;
+  if (!st || !st->error.empty()) return 0;
   st->header_bytes += namelen + valuelen + 32;
   if (st->header_bytes > kHeaderListLimit) {
     if (st->error.empty()) st->error = "http2: response header list larger than " + std::to_string(kHeaderListLimit) + " bytes";
@@ -672,29 +742,34 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* ud)
     st->data.clear();
     st->data_off = 0;
   }
-  st->send_len = 0;
+  st->DropSend();
+  c->UploadDone(*st);
   st->Wake();
   c->Released();
   return 0;
 }
 
 ssize_t H2Conn::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
-                         nghttp2_data_source* src, void*) {
+                         nghttp2_data_source* src, void* ud) {
   auto* st = static_cast<H2Stream*>(src->ptr);
-  if (st->send_len == 0) {
+  if (st->SendLeft() == 0) {
     if (st->send_eof) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
+      Self(ud)->UploadDone(*st);
       return 0;
     }
     st->deferred = true;
     return NGHTTP2_ERR_DEFERRED;
   }
-  size_t k = std::min(len, st->send_len);
-  std::memcpy(buf, st->send_ptr, k);
-  st->send_ptr += k;
-  st->send_len -= k;
-  if (st->send_len == 0) {
-    if (st->send_eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  size_t k = std::min(len, st->SendLeft());
+  std::memcpy(buf, st->send_buf.data() + st->send_off, k);
+  st->send_off += k;
+  if (st->SendLeft() == 0) {
+    st->DropSend();
+    if (st->send_eof) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      Self(ud)->UploadDone(*st);
+    }
     st->Wake();
   }
   return static_cast<ssize_t>(k);
@@ -739,6 +814,24 @@ void H2Pool::DialDone(const std::string& key, bool h1) {
   }
 }
 
+void H2Pool::DropWaiter(const std::string& key, const void* timer) {
+  std::lock_guard lk(mu_);
+  auto it = keys_.find(key);
+  if (it == keys_.end()) return;
+  auto& ws = it->second->waiters;
+  std::erase_if(ws, [timer](const Waiter& w) {
+    auto t = w.timer.lock();
+    return !t || t.get() == timer;
+  });
+  if (ws.empty() && it->second->conns.empty() && !it->second->dialing && !it->second->h1) keys_.erase(it);
+}
+
+size_t H2Pool::Waiting(const std::string& key) {
+  std::lock_guard lk(mu_);
+  auto it = keys_.find(key);
+  return it == keys_.end() ? 0 : it->second->waiters.size();
+}
+
 asio::awaitable<H2Pool::Pick> H2Pool::Acquire(const std::string& key) {
   auto ex = co_await asio::this_coro::executor;
   // A dial that outlasts its own timeouts is not waited for.
@@ -764,6 +857,16 @@ asio::awaitable<H2Pool::Pick> H2Pool::Acquire(const std::string& key) {
       timer = std::make_shared<asio::steady_timer>(ex, until);
       ks->waiters.push_back({ex, timer});
     }
+    // However the wait ends (the dial done, the deadline, cancelled, the frame destroyed
+    // unresumed), the waiter is off the list after it.
+    struct Leave {
+      std::weak_ptr<H2Pool> pool;
+      const std::string& key;
+      const void* timer;
+      ~Leave() {
+        if (auto p = pool.lock()) p->DropWaiter(key, timer);
+      }
+    } leave{weak_from_this(), key, timer.get()};
     co_await timer->async_wait(kAwait);
     waited = true;
   }
@@ -774,11 +877,12 @@ std::shared_ptr<H2Conn> H2Pool::Settle(const std::string& key, std::unique_ptr<T
   const unsigned char* proto = nullptr;
   unsigned len = 0;
   if (ssl) SSL_get0_alpn_selected(ssl, &proto, &len);
-  if (!(len == 2 && std::memcmp(proto, "h2", 2) == 0)) {
+  if (!assume_h2_ && !(len == 2 && std::memcmp(proto, "h2", 2) == 0)) {
     if (ticket) ticket->h1_ = true;
     return nullptr;
   }
-  auto conn = std::make_shared<H2Conn>(weak_from_this(), key, std::move(c), t_);
+  auto ex = c->Executor();
+  auto conn = OwnedOn(ex, new H2Conn(weak_from_this(), key, std::move(c), t_));
   conn->ReserveFirst();
   {
     std::lock_guard lk(mu_);
@@ -861,9 +965,94 @@ struct StreamHold {
   void Done() { st.reset(); }
 };
 
+// The request body going out on its stream while the answer comes in: a task on the
+// requester's executor, so that an origin may answer (and echo) before the body ends.
+class H2Upload : public BodyPump, public std::enable_shared_from_this<H2Upload> {
+ public:
+  H2Upload(const asio::any_io_executor& ex, std::shared_ptr<H2Conn> conn, H2StreamPtr st, BodyReader* body,
+           std::optional<std::uint64_t> length)
+      : cv_(ex, Clock::time_point::max()), conn_(std::move(conn)), st_(std::move(st)), body_(body), length_(length) {}
+
+  void Start() {
+    asio::co_spawn(cv_.get_executor(), Run(shared_from_this()), asio::detached);
+  }
+  bool Done() const override { return done_; }
+  bool BodyRead() const { return body_read_; }
+  // The request body's own failure (the client's side), once done.
+  const std::optional<Error>& Failure() const { return err_; }
+  asio::awaitable<void> Join() {
+    while (!done_) co_await cv_.async_wait(kAwait);
+  }
+  // The answer is complete (or given up): the rest of the body is not wanted.
+  asio::awaitable<void> Stop() override {
+    if (!done_ && !stop_) {
+      stop_ = true;
+      asio::post(conn_->Executor(), [c = conn_, s = st_] { c->Cancel(s); });
+    }
+    co_await Join();
+  }
+
+ private:
+  asio::awaitable<void> Run(std::shared_ptr<H2Upload> self) {
+    try {
+      co_await Pump();
+    } catch (const std::exception& e) {
+      if (!err_) err_ = MakeError(e.what());
+    }
+    body_ = nullptr;
+    done_ = true;
+    cv_.cancel();
+  }
+
+  asio::awaitable<void> Pump() {
+    std::uint64_t sent = 0;
+    const std::uint64_t length = length_.value_or(0);
+    std::string buf;
+    while (!stop_) {
+      size_t want = kBodyBuf;
+      if (length_) want = static_cast<size_t>(std::min<std::uint64_t>(want, length - sent));
+      buf.resize(want);
+      size_t n = 0;
+      if (want > 0) {
+        body_read_ = true;
+        auto r = co_await body_->Read(asio::buffer(buf.data(), want));
+        if (!r) {
+          err_ = r.error();
+          break;
+        }
+        n = *r;
+      }
+      if (stop_) co_return;
+      sent += n;
+      const bool last = n == 0 || (length_ && sent == length);
+      if (n == 0 && length_ && sent != length) {
+        err_ = MakeError("http: ContentLength=" + std::to_string(length) + " with Body length " +
+                         std::to_string(sent));
+        break;
+      }
+      buf.resize(n);
+      auto s = co_await Over(conn_->Executor(), conn_->Send(st_, std::move(buf), last));
+      if (!s || last) co_return;  // an answer that came first (or the stream's failure) tells the reader
+      buf = std::string();
+    }
+    // The destination must not wait for a body that will not come.
+    if (err_) asio::post(conn_->Executor(), [c = conn_, s = st_] { c->Cancel(s); });
+  }
+
+  asio::steady_timer cv_;  // woken when done
+  std::shared_ptr<H2Conn> conn_;
+  H2StreamPtr st_;
+  BodyReader* body_;
+  const std::optional<std::uint64_t> length_;
+  bool body_read_ = false;
+  bool stop_ = false;
+  bool done_ = false;
+  std::optional<Error> err_;
+};
+
 class H2Body : public BodyReader {
  public:
-  explicit H2Body(StreamHold h) : h_(std::move(h)) {}
+  H2Body(StreamHold h, std::shared_ptr<H2Upload> up) : h_(std::move(h)), up_(std::move(up)) {}
   asio::awaitable<Result<size_t>> Read(asio::mutable_buffer buf) override {
     if (!h_.st) {
       if (failed_) co_return MakeError("use of closed network connection");
@@ -871,20 +1060,25 @@ class H2Body : public BodyReader {
     }
     if (buf.size() == 0) co_return size_t{0};
     auto n = co_await Over(h_.conn->Executor(), h_.conn->Read(h_.st, static_cast<char*>(buf.data()), buf.size()));
+    if (n && *n > 0) co_return *n;
+    if (up_) {
+      // The body stops with the answer; a failure of its own is the exchange's.
+      co_await up_->Stop();
+      if (up_->Failure()) n = *up_->Failure();
+      up_.reset();
+    }
     if (!n) {
       failed_ = true;
       h_.Done();
       co_return n.error();
     }
-    if (*n == 0) {
-      // The stream ended: its trailers, taken in before, change no more.
-      for (auto& f : h_.st->trailers) {
-        if (f.name.empty() || f.name[0] == ':') continue;
-        trailers_.insert(f.name, f.value);
-      }
-      h_.Done();
+    // The stream ended: its trailers, taken in before, change no more.
+    for (auto& f : h_.st->trailers) {
+      if (f.name.empty() || f.name[0] == ':') continue;
+      trailers_.insert(f.name, f.value);
     }
-    co_return *n;
+    h_.Done();
+    co_return size_t{0};
   }
   const bhttp::fields* Trailers() const override {
     return trailers_.begin() != trailers_.end() ? &trailers_ : nullptr;
@@ -892,6 +1086,7 @@ class H2Body : public BodyReader {
 
  private:
   StreamHold h_;
+  std::shared_ptr<H2Upload> up_;
   bool failed_ = false;
   bhttp::fields trailers_;
 };
@@ -934,50 +1129,39 @@ asio::awaitable<Result<Response>> H2Pool::RoundTrip(std::shared_ptr<H2Conn> conn
   if (!opened) co_return opened.error();
   StreamHold hold{conn, std::move(opened.value())};
 
-  bool body_read = false;
+  std::shared_ptr<H2Upload> up;
   if (has_body) {
-    std::vector<char> buf(kBodyBuf);
-    std::uint64_t sent = 0;
-    const std::uint64_t length = req.body_length.value_or(0);
-    for (;;) {
-      size_t want = kBodyBuf;
-      if (req.body_length) want = static_cast<size_t>(std::min<std::uint64_t>(want, length - sent));
-      size_t n = 0;
-      if (want > 0) {
-        body_read = true;
-        auto r = co_await req.body->Read(asio::buffer(buf.data(), want));
-        if (!r) co_return r.error();
-        n = *r;
-      }
-      sent += n;
-      const bool last = n == 0 || (req.body_length && sent == length);
-      if (n == 0 && req.body_length && sent != length) {
-        co_return MakeError("http: ContentLength=" + std::to_string(length) + " with Body length " +
-                            std::to_string(sent));
-      }
-      auto s = co_await Over(cex, conn->Send(hold.st, buf.data(), n, last));
-      if (!s) break;  // an answer that came first (or the stream's failure) tells below
-      if (last) break;
-    }
+    up = std::make_shared<H2Upload>(co_await asio::this_coro::executor, conn, hold.st, req.body, req.body_length);
+    up->Start();
   }
 
   bool ended = false;
   bool unprocessed = false;
   auto head = co_await Over(cex, conn->WaitHead(hold.st, &ended, &unprocessed));
   if (!head) {
-    *refused = unprocessed && !body_read;  // nothing of the request is lost on a retry
+    if (up) {
+      co_await up->Stop();
+      if (up->Failure()) co_return *up->Failure();
+    }
+    *refused = unprocessed && !(up && up->BodyRead());  // nothing of the request is lost on a retry
     co_return head.error();
   }
   Response resp;
   auto gz = H2ResponseHead(head.value(), head_req, asked_gzip, resp);
-  if (!gz) co_return gz.error();
-  if (resp.bodiless || ended) {
+  if (!gz || resp.bodiless || ended) {
+    // Nothing more comes from the destination: the body stops here (an early 413, say).
+    if (up) {
+      co_await up->Stop();
+      if (up->Failure()) co_return *up->Failure();
+    }
+    if (!gz) co_return gz.error();
     if (!resp.bodiless) resp.body_length = 0;
     if (ended) hold.Done();
     resp.body = std::make_unique<NoBody>();
     co_return std::move(resp);
   }
-  std::unique_ptr<BodyReader> body = std::make_unique<H2Body>(std::move(hold));
+  if (up && !up->Done()) req.body_pump = up;  // the server waits for it before the next request
+  std::unique_ptr<BodyReader> body = std::make_unique<H2Body>(std::move(hold), std::move(up));
   if (*gz) body = NewGzipReader(std::move(body));
   resp.body = std::move(body);
   co_return std::move(resp);

@@ -80,6 +80,11 @@ class H2Pool : public std::enable_shared_from_this<H2Pool> {
   boost::asio::awaitable<Outcome> Exchange(const std::string& key, ClientRequest& req, DialFunc dial);
   // Closes the connections that carry no stream.
   void CloseIdle();
+  // Takes every dialed connection as HTTP/2, TLS or not (for driving the framing over a
+  // plain socket in tests).
+  void AssumeH2() { assume_h2_ = true; }
+  // Requests waiting for another one's dial for key.
+  size_t Waiting(const std::string& key);
 
  private:
   friend class H2Conn;
@@ -96,6 +101,8 @@ class H2Pool : public std::enable_shared_from_this<H2Pool> {
   struct KeyState;
   void Remove(const std::string& key, const H2Conn* c);
   void DialDone(const std::string& key, bool h1);
+  // Takes a waiter whose wait ended on its own (its deadline, or cancelled) off the list.
+  void DropWaiter(const std::string& key, const void* timer);
   // An idle connection counts once in the transport's idle limits: more than two idle
   // for its destination, or over a thousand connections in all, and it goes.
   static constexpr size_t kIdlePerKey = 2;
@@ -105,6 +112,7 @@ class H2Pool : public std::enable_shared_from_this<H2Pool> {
   bool RetireIfIdle(const std::string& key, H2Conn* c);
 
   const int t_;
+  bool assume_h2_ = false;
   std::mutex mu_;
   std::unordered_map<std::string, std::unique_ptr<KeyState>> keys_;
   size_t conns_ = 0;  // listed connections

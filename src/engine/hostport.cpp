@@ -85,6 +85,16 @@ std::string HostOf(std::string_view address) {
   return std::string(address);
 }
 
+bool IsLoopbackClient(std::string_view endpoint) {
+  boost::system::error_code ec;
+  boost::asio::ip::address a = boost::asio::ip::make_address(HostOf(endpoint), ec);
+  if (ec) return false;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).is_loopback();
+  }
+  return a.is_loopback();
+}
+
 bool ParseHostPort(std::string_view text, std::string& host, std::string& port) {
   std::string_view h, p;
   bool has_port = false;

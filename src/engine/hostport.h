@@ -30,6 +30,10 @@ std::string HostOf(std::string_view address);
 // keeps IPv6 brackets; port is empty when there is none.
 bool ParseHostPort(std::string_view text, std::string& host, std::string& port);
 
+// An endpoint's text ("ip:port", "[v6]:port") on this host's loopback; false for
+// anything that is not an address.
+bool IsLoopbackClient(std::string_view endpoint);
+
 // "ip:port" or "[v6]:port". unmap_v4 prints a v4-mapped IPv6 address as IPv4.
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep, bool unmap_v4 = true);
 

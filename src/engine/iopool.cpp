@@ -7,13 +7,17 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include "log.h"
 
 namespace hw {
 
 namespace {
 
 // The CPUs this process may run on (taskset, a service's CPU affinity, a container's cpuset),
-// not every CPU of the machine: more workers than that only take turns on the same cores.
+// not every CPU of the machine: more workers than that only take turns on the same cores
+// (on one core a second worker doubles the tail latency under load).
 unsigned UsableCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -39,7 +43,7 @@ size_t WorkersFromEnv() {
 
 IoPool::IoPool(size_t n) {
   if (n == 0) n = WorkersFromEnv();
-  if (n == 0) n = std::max(2u, UsableCpus());
+  if (n == 0) n = std::max(1u, UsableCpus());
   for (size_t i = 0; i < n; ++i) {
     workers_.push_back(std::make_unique<Worker>());
     // The library makes a context's reactor (epoll, eventfd and timerfd descriptors) on
@@ -79,7 +83,12 @@ void IoPool::Start() {
   started_ = true;
   for (auto& w : workers_) {
     guards_.push_back(boost::asio::make_work_guard(w->ioc));
-    w->thread = std::thread([&ioc = w->ioc] { ioc.run(); });
+    w->thread = std::thread([&ioc = w->ioc] {
+      // A saturated worker writes a loop turn's log lines with one call, not one call each.
+      LogCollectOnThisThread([&ioc] { boost::asio::post(ioc, [] { LogWriteCollected(); }); });
+      ioc.run();
+      LogStopCollecting();
+    });
   }
 }
 

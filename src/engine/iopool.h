@@ -11,7 +11,7 @@ namespace hw {
 
 class IoPool {
  public:
-  // n = 0: hardware concurrency, at least 2.
+  // n = 0: one per CPU the process may use.
   explicit IoPool(size_t n = 0);
   ~IoPool();
   size_t size() const { return workers_.size(); }

@@ -72,13 +72,15 @@ class LocalForward : public Forward {
 
   asio::awaitable<Result<Response>> Http(ClientRequest& req) override { return trans_->RoundTrip(req); }
 
-  asio::awaitable<Result<ConnPtr>> Https(const std::string& address, ClientRequest&) override {
+  asio::awaitable<Result<ConnPtr>> Https(const std::string& address, ClientRequest& req) override {
     std::string host, port;
     SplitAddress(address, host, port);
+    req.hop = MetricRoute::kDirect;
+    req.peer = host;
     if (port.empty()) port = "80";
     // The dialer says where it connected: no need to ask the socket.
     boost::asio::ip::tcp::endpoint ep;
-    auto d = co_await Dial(host, port, tmout_, tmout_, &ep);
+    auto d = co_await Dial(host, port, tmout_, tmout_, &ep, req.off_loopback);
     if (!d) co_return d.error();
     co_return MakeTcpConn(std::move(d.value()), EndpointText(ep));
   }

@@ -168,13 +168,16 @@ class HttpProxyForward final : public Forward {
 
   asio::awaitable<Result<Response>> Http(ClientRequest& req) override {
     Result<Response> r = co_await trans_->RoundTrip(req);
-    if (!r.ok() && !req.body_refused && !req.client_gone) {
+    // A refused loopback destination is the front end's to report.
+    if (!r.ok() && !req.body_refused && !req.client_gone && r.error().code != LoopbackRefused()) {
       LogWarn("http roundtrip %s %s fail! %s", req.url.HostPort(), req.remote_address, r.error().text);
     }
     co_return r;
   }
 
   asio::awaitable<Result<ConnPtr>> Https(const std::string&, ClientRequest& req) override {
+    req.hop = MetricRoute::kUpstream;
+    req.peer = address_.substr(0, address_.rfind(':'));
     auto text = httpsProxyRequest(req);
     if (!text.ok()) co_return text.error();
     auto dialed = co_await connectProxy();

@@ -9,6 +9,7 @@
 
 #include "engine/chunkline.h"
 #include "engine/httpread.h"
+#include "engine/metrics.h"
 #include "engine/tunnel.h"
 #include "log.h"
 
@@ -53,6 +54,8 @@ void Session<kTls>::Reset() {
   req_.body = nullptr;
   req_.body_length = 0;
   req_.expect_continue = false;
+  req_.body_pump.reset();
+  req_.upgrade = false;
 }
 
 template <bool kTls>
@@ -63,7 +66,11 @@ asio::awaitable<void> Session<kTls>::Run() {
     dl_->ReadBy(DeadlineAfter(timeout()));
     auto [ec] = co_await stream_->async_handshake(asio::ssl::stream_base::server, kAwait);
     idle_ = false;
-    if (ec) co_return;
+    if (ec) {
+      MetricTlsFailed(TlsSide::kServer, dl_->fired() ? TlsFailure::kTimeout : TlsFailure::kHandshake);
+      co_return;
+    }
+    MetricTlsHandshake(TlsSide::kServer, SSL_session_reused(stream_->native_handle()) == 1);
     dl_->ReadBy(kNever);
   }
   for (;;) {
@@ -72,11 +79,15 @@ asio::awaitable<void> Session<kTls>::Run() {
     dl_->ReadBy(DeadlineAfter(timeout()));
     bool head = co_await ReadHead();
     if (!head) break;
+    BeginBooks();
     if (req_.head.method() == bhttp::verb::connect) {
       co_await srv_->handler().ServeHTTP(*this, req_);
       if (hijacked_) co_return;
+      EndBooks();
     } else {
       co_await Dispatch();
+      if (hijacked_) co_return;  // switched protocols: a tunnel has the connection now
+      EndBooks();
       if (gone_) break;
     }
     if (!answered_) break;  // the handler gave up without an answer
@@ -103,6 +114,10 @@ asio::awaitable<void> Session<kTls>::Dispatch() {
   dl_->WatchAt(kNever);
   handler_cancel_.slot().clear();
   co_await StopWatch();
+  if (req_.body_pump) {
+    auto pump = std::move(req_.body_pump);
+    co_await pump->Stop();
+  }
   if (!e) co_return;
   bool cancelled = false;
   if (gone_) {
@@ -202,7 +217,10 @@ asio::awaitable<Result<size_t>> Session<kTls>::ReadBody(asio::mutable_buffer b) 
       ec = rec;
       got = b.size() - body.size;
     }
-    if (got > 0) chunk_data_ = true;
+    if (got > 0) {
+      chunk_data_ = true;
+      body_in_ += static_cast<std::int64_t>(got);
+    }
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       broken_ = true;
@@ -227,6 +245,7 @@ asio::awaitable<Result<size_t>> Session<kTls>::ReadBody(asio::mutable_buffer b) 
 template <bool kTls>
 asio::awaitable<bool> Session<kTls>::PrepareKeepAlive() {
   if (!keep_ || broken_ || srv_->draining()) co_return false;
+  if (req_.body_pump && !req_.body_pump->Done()) co_return false;  // the forwarder reads it
   if (!parser_->is_done()) {
     // The client waits for our word before sending the body: it may never come.
     if (req_.expect_continue && !sent100_) co_return false;
@@ -256,10 +275,14 @@ ConnPtr Session<kTls>::Hijack() {
   LeaveBooks();
   std::string pending(static_cast<const char*>(buf_.data().data()), buf_.size());
   buf_.consume(buf_.size());
+  std::unique_ptr<TunnelEnd> books = TunnelBooks();  // before the stream moves
   ConnPtr c;
   if constexpr (kTls) c = MakeTlsConn(std::move(stream_), remote_);
   else c = MakeTcpConn(std::move(stream_), remote_);
-  if (c) c->pending = std::move(pending);
+  if (c) {
+    c->pending = std::move(pending);
+    c->on_end = std::move(books);
+  }
   return c;
 }
 

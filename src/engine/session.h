@@ -37,6 +37,9 @@ class ResponseWriter {
                                                    std::string_view body) = 0;
   // Status and header fields of r (names canonical), then its body streamed.
   virtual boost::asio::awaitable<CopyResult> WriteResponse(Response& r) = 0;
+  // A 101 answer: status and header fields of r with Connection: Upgrade, then the
+  // take-over as for CONNECT (Hijack). Null when the client can't be told or is gone.
+  virtual boost::asio::awaitable<ConnPtr> SwitchProtocols(const Response& r) = 0;
   // CONNECT take-over: clears the deadlines, leaves the server's books and gives the
   // client connection with the bytes already read behind the request head. Null when the
   // connection can't be handed over. The serve loop ends once the handler returns.

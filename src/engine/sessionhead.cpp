@@ -81,6 +81,8 @@ unsigned Session<kTls>::Validate(TargetForm& form) {
   if (m.method() == bhttp::verb::connect) keep_ = false;
   head_req_ = m.method() == bhttp::verb::head;
   int te_count = 0;
+  // HTTP/1.0 has no transfer codings: whatever framing such a request means is in doubt.
+  if (!http11_ && m.find(bhttp::field::transfer_encoding) != m.end()) return 400;
   for (auto it = m.find(bhttp::field::transfer_encoding); it != m.end() && it->name() == bhttp::field::transfer_encoding;
        ++it) {
     if (++te_count > 1 || !IEquals(Trim(it->value()), "chunked")) return 400;

@@ -29,6 +29,7 @@
 #include "engine/conn.h"
 #include "engine/tlsconn.h"
 #include "engine/deadline.h"
+#include "engine/hostport.h"
 #include "engine/session.h"
 #include "engine/target.h"
 
@@ -159,6 +160,7 @@ class Session final : public ResponseWriter, public SessionNode, public Deadline
     Link(srv_->sessions(worker_));
     reader_.s = this;
     req_.remote_address = remote_;
+    req_.off_loopback = !IsLoopbackClient(remote_);
     req_.sticky = &sticky_;
   }
   ~Session() override {
@@ -172,6 +174,7 @@ class Session final : public ResponseWriter, public SessionNode, public Deadline
   // ResponseWriter
   asio::awaitable<void> WriteSimple(unsigned status, std::string_view extra_fields, std::string_view body) override;
   asio::awaitable<CopyResult> WriteResponse(Response& r) override;
+  asio::awaitable<ConnPtr> SwitchProtocols(const Response& r) override;
   ConnPtr Hijack() override;
   void StartTunnel(ConnPtr client, ConnPtr onward) override;
 
@@ -216,6 +219,11 @@ class Session final : public ResponseWriter, public SessionNode, public Deadline
   asio::awaitable<Result<size_t>> ReadBody(asio::mutable_buffer b);
   asio::awaitable<bool> PrepareKeepAlive();
   asio::awaitable<void> Close();
+
+  // The request's access log line and counters (sessionbooks.cpp).
+  void BeginBooks();
+  void EndBooks();
+  std::unique_ptr<TunnelEnd> TunnelBooks();
 
   // The request head (sessionhead.cpp).
   asio::awaitable<bool> ReadHead();
@@ -281,6 +289,14 @@ class Session final : public ResponseWriter, public SessionNode, public Deadline
   bool chunk_data_ = false;  // some body data came: the next chunk line follows a CRLF
   bool refused_ = false;   // the body was malformed: the server answered 400 itself
   std::optional<Error> body_err_;
+  // books of the request: its start, what was answered, the bytes each way
+  std::chrono::system_clock::time_point started_{};
+  unsigned sent_status_ = 0;
+  bool own_answer_ = false;
+  std::int64_t sent_bytes_ = 0;
+  std::int64_t body_in_ = 0;
+  std::string sent_type_;
+  std::string user_;
 };
 
 }  // namespace hw::http_server

@@ -20,6 +20,9 @@ asio::awaitable<void> Session<kTls>::WriteSimple(unsigned status, std::string_vi
   bool keep = co_await PrepareKeepAlive();
   if (refused_) co_return;
   answered_ = true;
+  sent_status_ = status;
+  own_answer_ = true;
+  sent_bytes_ = head_req_ ? 0 : static_cast<std::int64_t>(body.size());
   out_.clear();
   AppendStatusLine(out_, status, {});
   out_.append(extra_fields);
@@ -48,6 +51,9 @@ asio::awaitable<CopyResult> Session<kTls>::WriteResponse(Response& r) {
   bool keep = co_await PrepareKeepAlive();
   if (refused_) co_return res;
   answered_ = true;
+  sent_status_ = r.head.result_int();
+  own_answer_ = false;
+  if (auto ct = r.head.find(bhttp::field::content_type); ct != r.head.end()) sent_type_ = ct->value();
   Framing framing = AnswerHead(r, keep);
   if (framing == Framing::kNone || (framing == Framing::kLength && *r.body_length == 0)) {
     auto ec = co_await Write(out_);
@@ -58,8 +64,27 @@ asio::awaitable<CopyResult> Session<kTls>::WriteResponse(Response& r) {
     co_return res;
   }
   res = co_await CopyBody(r, framing);
+  sent_bytes_ = res.n;
   if (res.err) broken_ = true;
   co_return res;
+}
+
+template <bool kTls>
+asio::awaitable<ConnPtr> Session<kTls>::SwitchProtocols(const Response& r) {
+  if (refused_ || gone_) co_return nullptr;
+  answered_ = true;
+  broken_ = true;  // no further request on this connection, whatever happens
+  // The watch read must be over before the stream moves; what it took goes along.
+  dl_->WatchAt(kNever);
+  co_await StopWatch();
+  if (gone_) co_return nullptr;
+  out_.clear();
+  AppendStatusLine(out_, 101, r.head.reason());
+  AppendFields(out_, r.head, false);
+  out_.append("Connection: Upgrade\r\n\r\n");
+  auto ec = co_await Write(out_);
+  if (ec) co_return nullptr;
+  co_return Hijack();
 }
 
 // The status line and header fields of r into out_, with the framing its body goes out
@@ -173,6 +198,8 @@ asio::awaitable<CopyResult> Session<kTls>::CopyBody(Response& r, Framing framing
 template <bool kTls>
 asio::awaitable<void> Session<kTls>::ServerError(unsigned status) {
   answered_ = true;
+  sent_status_ = status;
+  own_answer_ = true;
   broken_ = true;
   out_.clear();
   AppendStatusLine(out_, status, {});

@@ -1,4 +1,5 @@
 #include "engine/transport.h"
+#include "engine/metrics.h"
 #include "engine/httpread.h"
 
 #include <array>
@@ -23,6 +24,7 @@
 #include "engine/dialer.h"
 #include "engine/gzip.h"
 #include "engine/h2conn.h"
+#include "engine/hopfields.h"
 #include "engine/hostport.h"
 #include "engine/pool.h"
 #include "text.h"
@@ -64,6 +66,7 @@ struct Route {
   bool via_proxy = false;      // the first hop is a proxy
   bool tunnel = false;         // https through a proxy: CONNECT, then TLS to the destination
   bool absolute_form = false;  // plain request through a proxy
+  bool refuse_loopback = false;  // direct, for a client off this host's loopback
   std::optional<AuthInfo> auth;
   std::string dest_host;  // destination without brackets
   std::string dest_port;
@@ -345,6 +348,9 @@ Result<Route> TransportImpl::Choose(const ClientRequest& req) {
     r.first_hop_tls = https;
     r.key.reserve(dest.size() + 4);
     r.key.append(https ? "ds|" : "d|").append(dest);
+    // Such clients never share a connection dialed for a loopback one.
+    r.refuse_loopback = req.off_loopback;
+    if (r.refuse_loopback) r.key.append("|o");
     return r;
   }
   if (pc->tls && !proxy_tls_) return MakeError("tls: no client settings for the proxy");
@@ -379,12 +385,17 @@ asio::awaitable<Result<std::unique_ptr<ssl::stream<Next>>>> HandshakeOver(Next n
   auto& lowest = out->lowest_layer();
   TimeBound wd(lowest.get_executor(), t, Closing(lowest));
   auto [ec] = co_await out->async_handshake(ssl::stream_base::client, kAwait);
-  if (wd.expired()) co_return MakeError("tls: handshake timeout", asio::error::timed_out);
+  if (wd.expired()) {
+    MetricTlsFailed(TlsSide::kClient, TlsFailure::kTimeout);
+    co_return MakeError("tls: handshake timeout", asio::error::timed_out);
+  }
   if (ec) {
+    MetricTlsFailed(TlsSide::kClient, TlsFailure::kHandshake);
     std::string why = ReasonText(ec);
     if (why.rfind("tls: ", 0) != 0) why = "tls: " + why;
     co_return MakeError(why, ec);
   }
+  MetricTlsHandshake(TlsSide::kClient, SSL_session_reused(out->native_handle()) == 1);
   co_return std::move(out);
 }
 
@@ -413,7 +424,7 @@ asio::awaitable<Result<void>> ProxyConnect(Stream& s, tcp::socket& lowest, const
 }
 
 asio::awaitable<Result<ClientConnPtr>> TransportImpl::Connect(const Route& r, bool h2) {
-  auto d = co_await Dial(r.dial_host, r.dial_port, t_, t_);
+  auto d = co_await Dial(r.dial_host, r.dial_port, t_, t_, nullptr, r.refuse_loopback);
   if (!d) co_return d.error();
   tcp::socket sock = std::move(d.value());
   if (!r.first_hop_tls && !r.tunnel) co_return std::make_unique<ClientConn>(std::move(sock));
@@ -454,12 +465,22 @@ asio::awaitable<Result<Response>> TransportImpl::RoundTrip(ClientRequest& req) {
   auto route = Choose(req);
   if (!route) co_return route.error();
   const Route& r = route.value();
+  req.hop = r.via_proxy ? MetricRoute::kUpstream : MetricRoute::kDirect;
+  req.peer = r.via_proxy ? r.dial_host : r.dest_host;
   auto ex = co_await asio::this_coro::executor;
-  // TLS to the destination: HTTP/2 when it picks it; else the connection dialed for it.
+  // A switch of protocols needs the connection itself as a tunnel's end.
+  if (req.upgrade && r.tunnel && r.first_hop_tls) {
+    co_return MakeError("upgrade through a TLS proxy to an https destination is not supported");
+  }
+  // TLS to the destination: HTTP/2 when it picks it (never for an upgrade, which HTTP/2
+  // has not); else the connection dialed for it.
   ClientConnPtr dialed;
-  if ((r.first_hop_tls && !r.via_proxy) || r.tunnel) {
+  if (((r.first_hop_tls && !r.via_proxy) || r.tunnel) && !req.upgrade) {
     auto h2 = co_await h2_->Exchange(r.key, req, [&] { return Connect(r, true); });
-    if (h2.done) co_return std::move(*h2.done);
+    if (h2.done) {
+      if (*h2.done) req.hop = MetricRoute::kH2;
+      co_return std::move(*h2.done);
+    }
     dialed = std::move(h2.http1);
   }
   Progress pg;
@@ -532,7 +553,7 @@ void OneExchange::ComposeHead() {
   bool has_host = false, has_ae = false, has_range = false;
   for (auto& f : req.head) {
     const auto name = f.name();
-    if (IsFramingField(name) || name == bhttp::field::expect) continue;
+    if (IsFramingField(name) || name == bhttp::field::expect || name == bhttp::field::te) continue;
     if (name == bhttp::field::proxy_authorization && r.auth && r.absolute_form) continue;
     if (name == bhttp::field::host) has_host = true;
     if (name == bhttp::field::accept_encoding) has_ae = true;
@@ -543,6 +564,7 @@ void OneExchange::ComposeHead() {
   if (r.absolute_form && r.auth) {
     w.append("Proxy-Authorization: Basic ").append(Base64Encode(r.auth->User + ":" + r.auth->Token)).append("\r\n");
   }
+  if (req.upgrade) w.append("Connection: Upgrade\r\n");
   if (chunked) {
     w.append("Transfer-Encoding: chunked\r\n");
   } else if (has_body) {
@@ -778,12 +800,16 @@ Result<Response> TransportImpl::Answer(ClientConnPtr& cp, OneExchange& x) {
   resp.head.result(msg.result_int());
   resp.head.reason(msg.reason());
   resp.head.version(msg.version());
+  // A 101 the request did not ask for switches to nothing the client knows of.
+  if (status == 101 && !x.req.upgrade) return MakeError("http: 101 Switching Protocols to a request without Upgrade");
+  const HopFields hop(msg);
   bool gzip = false;
   bool proxy_close = false;
   for (auto& f : msg) {
     const auto name = f.name();
     if (name == bhttp::field::proxy_connection && IEquals(f.value(), "close")) proxy_close = true;
     if (IsFramingField(name) && !(bodiless && name == bhttp::field::content_length)) continue;
+    if (hop.Hop(f) && !(status == 101 && name == bhttp::field::upgrade)) continue;
     if (x.asked_gzip && !bodiless && name == bhttp::field::content_encoding && IEquals(f.value(), "gzip")) {
       gzip = true;
       continue;
@@ -807,6 +833,16 @@ Result<Response> TransportImpl::Answer(ClientConnPtr& cp, OneExchange& x) {
   const bool reusable = x.body_sent && msg.keep_alive() && !proxy_close && status != 101;
   const std::string& key = x.r.key;
   auto* sticky = x.req.sticky;
+  if (status == 101) {
+    // The destination speaks the new protocol from here on: the connection leaves the
+    // transport for a tunnel.
+    cp->DropParser();
+    resp.upgraded = cp->IntoTunnel();
+    cp.reset();
+    if (!resp.upgraded) return MakeError("upgrade: the connection can't be handed over");
+    resp.body = std::make_unique<EmptyBody>();
+    return resp;
+  }
 
   if (bodiless || p.is_done() || (p.content_length() && *p.content_length() == 0)) {
     if (!bodiless) resp.body_length = 0;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/metrics.h"
 #include "engine/stat.h"
 #include "error.h"
 #include "log.h"
@@ -195,7 +196,8 @@ asio::awaitable<void> bufferedCopy(Conn& dst, Conn& src, CopyOutcome& out) {
         if (r.ec != asio::error::eof) out.ec = r.ec;
         co_return;
       }
-      if (error_code ec = co_await WriteFull(dst, asio::buffer(buf.data(), r.n), &out.written)) {
+      error_code ec = co_await WriteFull(dst, asio::buffer(buf.data(), r.n), &out.written);
+      if (ec) {
         out.ec = ec;
         co_return;
       }
@@ -293,7 +295,7 @@ asio::awaitable<void> spliceCopy(Conn& dst, Conn& src, CopyOutcome& out) {
 }
 
 // One pump: copies src to dst, counts, then closes both ends so the other pump ends too.
-asio::awaitable<void> iocopy(Conn& dst, Conn& src) {
+asio::awaitable<void> iocopy(Conn& dst, Conn& src, std::int64_t& moved) {
   CopyOutcome out;
   try {
     if (dst.PlainFd() >= 0 && src.PlainFd() >= 0) {
@@ -314,6 +316,7 @@ asio::awaitable<void> iocopy(Conn& dst, Conn& src) {
   } else {
     StatUpdate(0, out.written);
   }
+  moved = out.written;
   dst.Close();
   src.Close();
 }
@@ -328,14 +331,19 @@ asio::awaitable<void> Connect(ConnPtr client, ConnPtr onward) {
     co_return;
   }
   StatUpdate(+1, 0);
+  MetricAdd(metric::kTunnelsOpened);
+  std::int64_t down = 0, up = 0;
   try {
-    co_await (iocopy(*client, *onward) && iocopy(*onward, *client));
+    co_await (iocopy(*client, *onward, down) && iocopy(*onward, *client, up));
   } catch (const std::exception&) {
     // The pumps do not throw; this only guards the join itself (allocation).
     client->Close();
     onward->Close();
   }
   StatUpdate(-1, 0);
+  MetricAdd(metric::kTunnelsClosed);
+  MetricBytes(down, up);
+  if (client->on_end) client->on_end->Closed(down, up);
   LogInfo("connect %s <-> %s close", client->RemoteAddress(), onward->RemoteAddress());
 }
 

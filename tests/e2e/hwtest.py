@@ -133,11 +133,12 @@ def start_proxy(workdir, *args, port=None, wait_banner=True, **kw):
 
 
 def _start_proxy(workdir, *args, mode="local", port, tls=False, logfile="hopwarden.log",
-                 wait_banner=True, env=None, banner_timeout=30):
+                 wait_banner=True, env=None, banner_timeout=30, wrap=()):
+    """wrap: a command that runs the binary (say, in a network namespace)."""
     workdir = str(workdir)
     os.makedirs(workdir, exist_ok=True)
     scheme = "https" if tls else "http"
-    argv = [BIN, "-mode", mode, "-local-address", f"{scheme}://127.0.0.1:{port}",
+    argv = list(wrap) + [BIN, "-mode", mode, "-local-address", f"{scheme}://127.0.0.1:{port}",
             "-logfile", logfile] + [str(a) for a in args]
     e = dict(os.environ)
     for k in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
@@ -172,15 +173,54 @@ def start_routing_front(tmp_path, upstream, mode):
     return start_proxy(tmp_path / "front", "-remote-address", f"http://127.0.0.1:{upstream.port}", mode=mode)
 
 
+def group_members(pgid):
+    """Ids of the live processes (not zombies) in process group pgid."""
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            out.append(int(name))
+    return out
+
+
+def end_group(proc, sig=signal.SIGKILL, timeout=10):
+    """Ends proc, started with start_new_session, with every process of its group (a
+    server's workers and helpers): sig to the group, then SIGKILL to what is left once
+    the leader exited or timeout passed; returns once none is left. The leader is reaped
+    only after that, so the group's id can't have passed to another process meanwhile
+    (nor while any member lives, when it was reaped before)."""
+    def signal_group(s):
+        try:
+            os.killpg(proc.pid, s)
+        except ProcessLookupError:
+            pass
+
+    if proc.returncode is None:
+        signal_group(sig)
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None:
+                break
+            time.sleep(0.02)
+        signal_group(signal.SIGKILL)
+        proc.wait()
+    elif group_members(proc.pid):
+        signal_group(signal.SIGKILL)
+    end = time.monotonic() + timeout
+    while group_members(proc.pid) and time.monotonic() < end:
+        time.sleep(0.02)
+    return proc.returncode
+
+
 def kill_all():
     while _live:
-        proc = _live.pop()
-        if proc.poll() is None:
-            try:
-                os.killpg(proc.pid, signal.SIGKILL)
-            except OSError:
-                pass
-            proc.wait()
+        end_group(_live.pop())
 
 
 class Req:

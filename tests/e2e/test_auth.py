@@ -3,8 +3,10 @@
 One instance serves all cases; each case comes from its own loopback source address
 (127.0.0.x), so one client's lease does not cover another's."""
 import base64
+import os
 import re
 import socket
+import subprocess
 import threading
 import time
 
@@ -146,7 +148,7 @@ def test_tunnels_need_credentials(env):
     proxy, origin = env
     connect = f"CONNECT 127.0.0.1:{origin.port} HTTP/1.1\r\nHost: 127.0.0.1:{origin.port}\r\n\r\n".encode()
     status, head, body, took = exchange(proxy.port, "127.0.0.13", connect)
-    assert status == 407 and CHALLENGE in head and took >= 0.9
+    assert status == 407 and CHALLENGE in head and 0.9 <= took < 5, took
     assert body == b"Request authentication failed.\n"
 
     r = curl_via(proxy, "127.0.0.14", origin.url("/tunnelled"), "-p", "--proxy-user", f"{USER}:{PASSWORD}")
@@ -170,3 +172,77 @@ def test_without_local_auth_nothing_is_asked(tmp_path):
         r = curl("-x", proxy.proxy_url, "-o", "-", "-w", "\n%{http_code}", origin.url("/free"), timeout=15)
         assert status_of(r) == 200
         assert "auth" not in proxy.log_text()
+
+
+# Credentials files: (content or None for no file, message on standard error)
+FILE_ERRORS = [
+    (None, "can't read -local-auth-file \"auth\": No such file or directory"),
+    ("", "-local-auth-file \"auth\" is empty"),
+    ("\n", "-local-auth-file \"auth\" is empty"),
+    ("\nu:p\n", "-local-auth-file \"auth\": its first line is empty"),
+    ("a:b:c\n", "Authentication information 'a' is incorrect"),
+]
+
+
+@pytest.mark.parametrize("content,message", FILE_ERRORS)
+def test_bad_credentials_file_aborts_with_status_2(tmp_path, content, message):
+    if content is not None:
+        (tmp_path / "auth").write_text(content)
+        os.chmod(tmp_path / "auth", 0o600)
+    r = hwtest.run_binary(["-mode", "local", "-local-address", f"http://127.0.0.1:{hwtest.free_port()}",
+                           "-local-auth-file", "auth", "-logfile", "hw.log"], tmp_path)
+    assert (r.returncode, r.stderr.decode()) == (2, message + "\n")
+
+
+def test_value_and_file_together_abort(tmp_path):
+    (tmp_path / "auth").write_text("u:p\n")
+    r = hwtest.run_binary(["-mode", "proxy", "-local-address", f"http://127.0.0.1:{hwtest.free_port()}",
+                           "-remote-auth", "u:p", "-remote-auth-file", "auth", "-logfile", "hw.log"], tmp_path)
+    assert (r.returncode, r.stderr.decode()) == (2, "-remote-auth and -remote-auth-file are both given; use one\n")
+
+
+def cmdline(pid):
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        return f.read().replace(b"\0", b" ").decode()
+
+
+def test_credentials_from_files_stay_out_of_the_process_list(tmp_path):
+    """A relay pair whose both halves read their credentials from files: nothing of the
+    password shows in ps, the upstream's clients still need it, and a file others may read
+    and credentials to a plain-http upstream are each named in one warning."""
+    auth = tmp_path / "relay.auth"
+    auth.write_text(f"{USER}:{PASSWORD}\r\n")
+    os.chmod(auth, 0o600)
+    loose = tmp_path / "loose.auth"
+    loose.write_text(f"{USER}:{PASSWORD}\n")
+    os.chmod(loose, 0o644)
+    remote = start_proxy(tmp_path / "remote", "-local-auth-file", auth)
+    local = start_proxy(tmp_path / "local", "-remote-address", f"http://127.0.0.1:{remote.port}",
+                        "-remote-auth-file", loose, mode="proxy")
+    with Origin() as origin:
+        # LOCALHOST: loopback names in small letters skip the upstream
+        url = f"http://LOCALHOST:{origin.port}/"
+        r = curl("-o", "/dev/null", "-w", "%{http_code}", "-x", local.proxy_url, url)
+        assert r.stdout == b"200", r.stderr
+        remote.wait_log(re.escape(f"LOCALHOST:{origin.port} http GET"))
+        # from another address: the local half's login lease does not cover it
+        r = curl("--interface", "127.0.0.71", "-o", "/dev/null", "-w", "%{http_code}", "-x", remote.proxy_url, url)
+        assert r.stdout == b"407"
+    ps = subprocess.run(["ps", "-eo", "args"], capture_output=True, timeout=30).stdout.decode()
+    for p in (remote, local):
+        assert PASSWORD not in cmdline(p.proc.pid)
+    assert PASSWORD not in ps
+    for p in (remote, local):
+        assert PASSWORD not in p.log_text()
+    assert hwtest.count(local, f"-remote-auth-file \"{loose}\" can be read by other users (mode 0644)") == 1
+    assert hwtest.count(remote, "can be read by other users") == 0
+    assert hwtest.count(local, f"[W]  remote proxy 127.0.0.1:{remote.port} is plain http: "
+                               "the -remote-auth credentials cross the network") == 1
+
+
+def test_no_plain_http_warning_without_credentials_or_over_tls(tmp_path, upstream):
+    plain = start_proxy(tmp_path / "plain", "-remote-address", f"http://127.0.0.1:{upstream.port}", mode="proxy")
+    tls = start_proxy(tmp_path / "tls", "-remote-address", "https://127.0.0.1:1", "-remote-auth", "u:p",
+                      mode="proxy", banner_timeout=60)
+    for p in (plain, tls):
+        assert "is plain http" not in p.log_text()

@@ -63,8 +63,13 @@ def dump_dom(proxy_port, url, profile):
             "--ignore-certificate-errors", "--window-size=1000,700", "--dump-dom", url]
     if os.geteuid() == 0:
         args.insert(1, "--no-sandbox")
-    r = subprocess.run(args, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
-    return r.stdout.decode("utf-8", "replace")
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                            start_new_session=True)
+    try:
+        out, _ = proc.communicate(timeout=60)
+    finally:
+        hwtest.end_group(proc)  # its renderer and helper processes too
+    return out.decode("utf-8", "replace")
 
 
 def test_pages_render_through_local_mode(tmp_path):

@@ -66,7 +66,8 @@ def test_loop_guard_answers_400_after_a_second(proxy, origin):
     pid = instance_id(proxy)
     t0 = time.time()
     r = curl("-x", proxy.proxy_url, "-H", f"Hopwarden: {pid}", "-w", "%{http_code}", origin.url("/"))
-    assert time.time() - t0 >= 0.95
+    took = time.time() - t0
+    assert 0.95 <= took < 5, took
     assert r.stdout == b"loop request\n400"
     # Our id as a later value is refused too: the request went round.
     r = curl("-x", proxy.proxy_url, "-H", "Hopwarden: 00000000-0000000000000000-00000000",
@@ -78,8 +79,9 @@ def test_loop_guard_answers_400_after_a_second(proxy, origin):
 def test_origin_form_aimed_at_the_listener_is_a_loop(proxy):
     t0 = time.time()
     r = curl(f"http://127.0.0.1:{proxy.port}/self", "-w", "%{http_code}")
+    took = time.time() - t0
     assert r.stdout == b"loop request\n400"
-    assert time.time() - t0 >= 0.95
+    assert 0.95 <= took < 5, took
 
 
 def loopback_alias():
@@ -114,7 +116,8 @@ def test_refused_destination_gets_500_with_the_forwarder_text(proxy):
     url = f"http://127.0.0.1:{port}/x"
     t0 = time.time()
     r = curl("-x", proxy.proxy_url, "-i", url)
-    assert time.time() - t0 >= 0.95
+    took = time.time() - t0
+    assert 0.95 <= took < 5, took
     head, body = split(r.stdout)
     assert head.startswith("HTTP/1.1 500 Internal Server Error")
     assert "Content-Type: text/plain; charset=utf-8" in head
@@ -315,7 +318,7 @@ def test_write_deadline_spares_a_slow_answer_that_keeps_flowing(tmp_path):
         took = time.time() - t0
     assert r.returncode == 0, (r.returncode, r.stderr)
     assert r.stdout == b"x" * 1000
-    assert took >= 2.5
+    assert 2.5 <= took < 8, took
 
 
 def test_connect_answers_exactly_and_carries_bytes_sent_early(proxy, origin):

@@ -103,8 +103,7 @@ http {{
         hwtest.wait_port(port)
         yield {"port": port, "dir": d, "big": (www / "big.bin").read_bytes()}
     finally:
-        proc.kill()
-        proc.wait()
+        hwtest.end_group(proc)  # the workers with the master
         echo.close()
 
 
@@ -178,8 +177,7 @@ def test_h2_only_origin(tmp_path, pki):
         st, h, body = request(p, "GET", f"https://127.0.0.1:{port}/missing")
         assert st == 404
     finally:
-        proc.kill()
-        proc.wait()
+        hwtest.end_group(proc)
 
 
 def test_http11_only_tls_origin_still_works(tmp_path, pki):

@@ -165,3 +165,42 @@ def test_undrained_console_drops_lines_but_keeps_serving(tmp_path):
     assert dropped > 0 and shown + dropped == requests, (shown, dropped)
     proc.terminate()
     proc.wait(timeout=30)
+
+
+def test_outside_text_cannot_break_or_forge_a_line(tmp_path):
+    """An upstream that refuses a CONNECT with a multi-line page, one line of which looks like
+    ours, and a client whose request carries control bytes: every line stays ours."""
+    page = (b"HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\n\r\n"
+            b"<html>\n2099/01/01 00:00:00.000 [E]  forged line\n</html>\n")
+
+    def refuse(c):
+        hwtest.read_head(c)
+        c.sendall(page)
+
+    with hwtest.TcpServer(refuse) as up:
+        p = start_proxy(tmp_path, "-remote-address", f"http://127.0.0.1:{up.port}", mode="proxy")
+        r = curl("-p", "-x", p.proxy_url, "https://example.test/")
+        assert r.returncode != 0
+        line = p.wait_log(r"\[E\]  can't forward hostname example\.test:443 ")
+    assert "<html>\\n2099/01/01 00:00:00.000 [E]  forged line\\n</html>" in line
+    lines = p.log_text().splitlines()
+    assert all(LINE.match(l) for l in lines), lines
+    assert not any(l.startswith("2099/") for l in lines)
+
+
+def test_header_dump_before_the_407_is_capped(tmp_path):
+    p = start_proxy(tmp_path, "-local-auth", "u:p")
+    with Origin() as origin:
+        before = os.path.getsize(p.log_path)
+        r = curl("-o", "/dev/null", "-w", "%{http_code}", "-x", p.proxy_url, "-H", "X-Big: " + "b" * 50000,
+                 origin.url("/big"))
+        assert r.stdout == b"407"
+        line = p.wait_log(r"http GET http://127\.0\.0\.1:\d+/big ")
+    p.wait_log(r"Request authentication failed")
+    dump = line.split(" http GET ", 1)[1].split(" ", 1)[1]
+    m = re.search(r" \((\d+) bytes more\)$", dump)
+    assert m, dump[-100:]
+    assert len(dump) - len(m.group(0)) == 4096
+    assert 50000 - 4096 < int(m.group(1)) < 50000
+    # one line for this request, and the 407's own
+    assert os.path.getsize(p.log_path) - before < 4096 + 1024

@@ -52,27 +52,34 @@ def log_lines(p, regex):
 
 def test_header_source_is_the_client(tmp_path, origin):
     p = hwtest.start_proxy(tmp_path, "-proxy-protocol")
+    # The origin is on loopback: a client of the header from elsewhere is refused it, one
+    # on this host's loopback is served, whatever the balancer's own address.
     cases = [
-        (b"PROXY TCP4 192.0.2.10 127.0.0.1 51000 80\r\n", "192.0.2.10:51000"),
-        (b"PROXY TCP6 2001:db8::7 ::1 443 80\r\n", "[2001:db8::7]:443"),
+        (b"PROXY TCP4 192.0.2.10 127.0.0.1 51000 80\r\n", "192.0.2.10:51000", 403),
+        (b"PROXY TCP6 2001:db8::7 ::1 443 80\r\n", "[2001:db8::7]:443", 403),
         (v2_inet("198.51.100.4", 4000, "127.0.0.1", 80, tlvs=b"\x01\x00\x02h2\x04\x00\x01\x00"),
-         "198.51.100.4:4000"),
-        (v2_inet6("2001:db8::9", 9, "::1", 80), "[2001:db8::9]:9"),
+         "198.51.100.4:4000", 403),
+        (v2_inet6("2001:db8::9", 9, "::1", 80), "[2001:db8::9]:9", 403),
+        (b"PROXY TCP4 127.0.0.9 127.0.0.1 51000 80\r\n", "127.0.0.9:51000", 200),
+        (v2_inet6("::1", 9, "::1", 80), "[::1]:9", 200),
     ]
-    for header, client in cases:
+    for header, client, status in cases:
         out = exchange(p.port, header + get(origin))
-        assert out.startswith(b"HTTP/1.1 200 "), (client, out)
-        assert out.endswith(b"hello")
+        assert out.startswith(b"HTTP/1.1 %d " % status), (client, out)
         p.wait_log(re.escape(f"[I]  {client} 127.0.0.1:{origin.port} http GET "))
+        if status == 200:
+            assert out.endswith(b"hello")
+        else:
+            p.wait_log(re.escape(f"[W]  loopback destination 127.0.0.1:{origin.port} refused for client {client}"))
 
     # A tunnel: its close line names the client of the header.
     with socket.create_connection(("127.0.0.1", p.port), timeout=10) as s:
-        s.sendall(b"PROXY TCP4 203.0.113.5 127.0.0.1 6000 80\r\n"
+        s.sendall(b"PROXY TCP4 127.0.0.5 127.0.0.1 6000 80\r\n"
                   + f"CONNECT 127.0.0.1:{origin.port} HTTP/1.1\r\nHost: 127.0.0.1:{origin.port}\r\n\r\n".encode())
         assert hwtest.read_http_response(s)[0] == 200
         s.sendall(f"GET /t HTTP/1.1\r\nHost: 127.0.0.1:{origin.port}\r\nConnection: close\r\n\r\n".encode())
         assert hwtest.read_http_response(s)[2] == b"hello"
-    p.wait_log(re.escape(f"connect 203.0.113.5:6000 <-> 127.0.0.1:{origin.port} close"))
+    p.wait_log(re.escape(f"connect 127.0.0.5:6000 <-> 127.0.0.1:{origin.port} close"))
 
 
 def test_local_and_unknown_keep_the_peer(tmp_path, origin):
@@ -92,12 +99,12 @@ def test_header_before_the_tls_handshake(tmp_path, origin):
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     raw = socket.create_connection(("127.0.0.1", p.port), timeout=10)
-    raw.sendall(v2_inet("192.0.2.77", 7777, "127.0.0.1", 443))
+    raw.sendall(v2_inet("127.0.0.77", 7777, "127.0.0.1", 443))
     with ctx.wrap_socket(raw) as s:
         s.sendall(get(origin))
         status, _, body = hwtest.read_http_response(s)
     assert status == 200 and body == b"hello"
-    p.wait_log(re.escape(f"[I]  192.0.2.77:7777 127.0.0.1:{origin.port} http GET "))
+    p.wait_log(re.escape(f"[I]  127.0.0.77:7777 127.0.0.1:{origin.port} http GET "))
 
     # A TLS hello without the header is refused before any handshake byte goes out.
     raw = socket.create_connection(("127.0.0.1", p.port), timeout=10)

@@ -3,6 +3,7 @@ misbehave, and Squid as the upstream."""
 import os
 import pathlib
 import shutil
+import signal
 import re
 import socket
 import subprocess
@@ -289,12 +290,7 @@ shutdown_lifetime 0 seconds
         hwtest.wait_port(port, timeout=20)
         yield port
     finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, 9)
-            proc.wait()
+        hwtest.end_group(proc, signal.SIGTERM)
         shutil.rmtree(d, ignore_errors=True)
 
 

@@ -244,3 +244,50 @@ def test_closed_standard_descriptor_is_not_reused(tmp_path, closed):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+def test_negative_log_total_aborts(tmp_path):
+    r = run_binary(["-mode", "local", "-local-address", local_address(), "-logfile-total", "-1"], tmp_path)
+    assert r.returncode == 2
+    assert r.stderr.decode() == "invalid -logfile-total -1: a size in MiB, 0 for no limit\n"
+
+
+def _threads_when_settled(pid, timeout=10):
+    """The process's thread count once it holds still for half a second."""
+    end = time.time() + timeout
+    last, since = None, time.time()
+    while time.time() < end:
+        n = len(os.listdir(f"/proc/{pid}/task"))
+        if n != last:
+            last, since = n, time.time()
+        elif time.time() - since >= 0.5:
+            return n
+        time.sleep(0.05)
+    return last
+
+
+def test_workers_follow_the_cpus_the_process_may_use(tmp_path):
+    """One worker per CPU of the affinity mask the proxy starts with (a taskset, a cpuset),
+    one on a single CPU: a second would only take turns with the first on that core."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 3:
+        pytest.skip("needs three CPUs")
+    mine = os.sched_getaffinity(0)
+    threads = {}
+    with hwtest.Origin() as origin:
+        for k in (1, 2, 3):
+            # The child inherits the mask of the thread that starts it.
+            os.sched_setaffinity(0, cpus[:k])
+            try:
+                p = start_proxy(tmp_path / f"cpus{k}")
+            finally:
+                os.sched_setaffinity(0, mine)
+            try:
+                threads[k] = _threads_when_settled(p.proc.pid)
+                r = hwtest.curl("-s", "-o", "/dev/null", "-w", "%{http_code}", "-x",
+                                f"http://127.0.0.1:{p.port}", origin.url("/"))
+                assert r.stdout.strip() == b"200", (k, r.stdout, r.stderr)
+            finally:
+                p.stop()
+    assert threads[2] - threads[1] == 1, threads
+    assert threads[3] - threads[1] == 2, threads

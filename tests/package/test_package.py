@@ -41,7 +41,7 @@ FILES = {
     "./usr/share/man/man1/hopwarden.1.gz": "-rw-r--r--",
     "./lib/systemd/system/hopwarden.service": "-rw-r--r--",
     "./lib/systemd/system/hopwarden@.service": "-rw-r--r--",
-    "./etc/default/hopwarden": "-rw-r--r--",
+    "./etc/default/hopwarden": "-rw-------",
     "./etc/hopwarden/": "drwxr-xr-x",
     "./usr/share/doc/hopwarden/examples/relay-local.conf": "-rw-r--r--",
     "./usr/share/doc/hopwarden/examples/relay-remote.conf": "-rw-r--r--",
@@ -120,7 +120,8 @@ def test_units_verify_clean(tree, tmp_path):
 
 # setting -> value, in both units
 SANDBOX = {
-    "Type": "notify", "SuccessExitStatus": "255", "Restart": "on-failure", "DynamicUser": "yes",
+    "Type": "notify", "SuccessExitStatus": "255", "Restart": "on-failure", "RestartPreventExitStatus": "2",
+    "DynamicUser": "yes",
     "ProtectSystem": "strict", "ProtectHome": "yes", "PrivateTmp": "yes", "NoNewPrivileges": "yes",
     "CapabilityBoundingSet": "", "RestrictAddressFamilies": "AF_INET AF_INET6 AF_UNIX",
     "SystemCallFilter": "@system-service",
@@ -138,6 +139,12 @@ def test_unit_settings_and_exposure(tree, tmp_path, unit, env_file, state):
                  "WorkingDirectory": f"%S/{state}"}.items():
         assert settings.get(k) == v, (unit, k, settings.get(k))
     assert int(settings["LimitNOFILE"]) >= 65536
+    # Credentials files come from /etc/hopwarden, with a stand-in that the program refuses as
+    # empty when the file is missing (a missing one would fail the unit for everyone).
+    prefix = "/etc/hopwarden/" + ("%i." if "@" in unit else "")
+    creds = re.findall(r"^(Load|Set)Credential=(.*)$", text, re.M)
+    assert creds == [("Load", f"local-auth:{prefix}local-auth"), ("Set", "local-auth:\\n"),
+                     ("Load", f"remote-auth:{prefix}remote-auth"), ("Set", "remote-auth:\\n")], creds
     units = verifiable_units(tree, tmp_path)
     name = unit.replace("@.", "@relay.")
     if name != unit:

@@ -1,6 +1,7 @@
 // Front end: target parsing and checks, the in-process HTTP server on real sockets
 // (framing refusals, keep-alive, deadlines, take-over, shutdown) and the dispatch.
 #include "engine/access.h"
+#include "engine/dialer.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -1048,7 +1049,7 @@ class FakeForward final : public Forward {
       seen_urls.push_back(req.url.String());
       seen_bodies.push_back(body);
     }
-    if (!error.empty()) co_return MakeError(error);
+    if (!error.empty()) co_return MakeError(error, code);
     if (no_answer) co_return Response{};
     Response r;
     r.head.result(302);
@@ -1067,10 +1068,12 @@ class FakeForward final : public Forward {
       seen_urls.push_back("CONNECT " + address);
       seen_fields.push_back(fields);
     }
+    if (code) co_return MakeError("dial tcp " + address + ": " + code.message(), code);
     co_return MakeError("dial tcp " + address + ": connect: connection refused");
   }
   std::mutex mu;
   std::string error;
+  boost::system::error_code code;  // with error (and for Https): the error's code
   bool no_answer = false;
   std::vector<std::string> seen_fields, seen_urls, seen_bodies;
 };
@@ -1243,6 +1246,28 @@ TEST_F(AccessTest, ForwarderErrorsAnswer500AndTellTheHook) {
   std::sort(updates_.begin(), updates_.end());
   EXPECT_EQ(updates_, (std::vector<std::string>{"h:81 fake", "t:9 fake"}));
   EXPECT_EQ(StatSessions(), sessions);
+}
+
+// A dial refused for its loopback destination is a 403 of its own: no 500 text, no verdict
+// for the route, and a warning that names the client.
+TEST_F(AccessTest, RefusedLoopbackDestinationAnswers403AndTellsNoHook) {
+  Install();
+  LogCapture log;
+  fwd_.code = LoopbackRefused();
+  fwd_.error = "dial tcp 127.0.0.1:81: " + fwd_.code.message();
+  auto got = Parallel({
+      "GET http://127.0.0.1:81/x HTTP/1.1\r\nHost: 127.0.0.1:81\r\nConnection: close\r\n\r\n",
+      "CONNECT localhost:9 HTTP/1.1\r\nHost: localhost:9\r\n\r\n",
+  });
+  for (const auto& g : got) {
+    EXPECT_EQ(g.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << g;
+    EXPECT_EQ(BodyOf(g), "destination on the proxy host's loopback refused\n");
+  }
+  EXPECT_TRUE(log.WaitFor(R"(\[W\]  loopback destination 127\.0\.0\.1:81 refused for client 127\.0\.0\.1:\d+)"));
+  EXPECT_TRUE(log.WaitFor(R"(\[W\]  loopback destination localhost:9 refused for client )"));
+  EXPECT_EQ(log.New().find("[E]"), std::string::npos) << log.New();
+  std::lock_guard lk(fwd_.mu);
+  EXPECT_TRUE(updates_.empty());
 }
 
 // A malformed body is the client's fault: the server's 400 is the whole answer, no

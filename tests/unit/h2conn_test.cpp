@@ -3,6 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <memory>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -149,6 +159,63 @@ TEST(H2ResponseHead, Table) {
     EXPECT_EQ(resp.body_length, c.length) << c.name;
     EXPECT_EQ(resp.bodiless, c.bodiless) << c.name;
     EXPECT_EQ(*r, c.gzip) << c.name;
+  }
+}
+
+// Requests that wait for another one's dial to the same destination and stop waiting
+// on their own (their deadline, or the client gone) leave no entry behind while that
+// dial still runs: with no timeout a dial can run for ever, and each request would
+// leave one.
+TEST(H2PoolWaiters, LeaveWhenTheirWaitEnds) {
+  namespace asio = boost::asio;
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool cancel;  // else the wait runs to its deadline (three times the timeout)
+  };
+  for (const Case& c : {Case{"cancelled", true}, Case{"deadline", false}}) {
+    asio::io_context ioc;
+    auto pool = std::make_shared<H2Pool>(1);
+    const std::string key = "x.test:443";
+    asio::steady_timer hang(ioc, asio::steady_timer::time_point::max());
+    int dials = 0;
+    auto dial = [&]() -> asio::awaitable<Result<ClientConnPtr>> {
+      if (++dials == 1) co_await hang.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return MakeError("dial tcp: refused");
+    };
+    auto exchange = [&]() -> asio::awaitable<void> {
+      ClientRequest req;
+      auto out = co_await pool->Exchange(key, req, dial);
+      EXPECT_TRUE(out.done && !*out.done) << c.name;
+    };
+    auto run_until = [&](auto done, std::chrono::seconds bound) {
+      const auto until = std::chrono::steady_clock::now() + bound;
+      while (!done() && std::chrono::steady_clock::now() < until) ioc.run_one_for(100ms);
+      return done();
+    };
+
+    bool first_done = false;
+    asio::co_spawn(ioc, exchange(), [&](std::exception_ptr) { first_done = true; });
+    ASSERT_TRUE(run_until([&] { return dials == 1; }, 5s)) << c.name;
+
+    constexpr int kWaiters = 3;
+    asio::cancellation_signal cancel[kWaiters];
+    int waiters_done = 0;
+    for (auto& sig : cancel) {
+      asio::co_spawn(ioc, exchange(),
+                     asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr) { ++waiters_done; }));
+    }
+    ASSERT_TRUE(run_until([&] { return pool->Waiting(key) == kWaiters; }, 5s)) << c.name;
+    if (c.cancel) {
+      for (auto& sig : cancel) sig.emit(asio::cancellation_type::terminal);
+    }
+    ASSERT_TRUE(run_until([&] { return waiters_done == kWaiters; }, 10s)) << c.name;
+    EXPECT_EQ(dials, c.cancel ? 1 : 1 + kWaiters) << c.name;  // past the deadline each dials itself
+    EXPECT_EQ(pool->Waiting(key), 0u) << c.name;
+
+    hang.cancel();
+    ASSERT_TRUE(run_until([&] { return first_done; }, 5s)) << c.name;
+    EXPECT_EQ(pool->Waiting(key), 0u) << c.name;
   }
 }
 

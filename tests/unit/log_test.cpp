@@ -9,10 +9,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -105,6 +110,42 @@ TEST(LogFormat, MessageRule) {
     SCOPED_TRACE(c.msg);
     EXPECT_EQ(hw::FormatMessage(c.msg, c.args), c.want);
   }
+}
+
+TEST(LogFormat, SafeTextEscapesControlBytesAndCaps) {
+  struct Case {
+    std::string in;
+    size_t cap;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain text \\ \"q\" caf\xc3\xa9", 1024, "plain text \\ \"q\" caf\xc3\xa9"},
+      {"a\r\nb\tc", 1024, "a\\r\\nb\\tc"},
+      {std::string("\0\x1b[31m\x7f", 7), 1024, "\\x00\\x1b[31m\\x7f"},
+      {"abcdef", 4, "abcd (2 bytes more)"},
+      {"abcd", 4, "abcd"},
+      {"ab\ncd", 3, "ab (3 bytes more)"},       // an escape is never cut
+      {"ab\ncd", 4, "ab\\n (2 bytes more)"},
+      {"a\xc3\xa9" "b", 2, "a (3 bytes more)"},  // nor a UTF-8 sequence
+      {"a\xc3\xa9" "b", 3, "a\xc3\xa9 (1 bytes more)"},
+      {"\xe2\x82\xac\xe2\x82\xac", 5, "\xe2\x82\xac (3 bytes more)"},
+      {"\xff\xfe\xfd", 2, "\xff\xfe (1 bytes more)"},  // not UTF-8: cut anywhere
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(hw::LogSafeText(c.in, c.cap), c.want);
+  }
+}
+
+TEST(LogFormat, RateLetsAFewThroughAndCountsTheRest) {
+  hw::LogRate rate(5);
+  long long hidden = -1;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(rate.Take(&hidden)) << i;
+    EXPECT_EQ(hidden, 0);
+  }
+  EXPECT_FALSE(rate.Take(&hidden));
+  EXPECT_FALSE(rate.Take(&hidden));
 }
 
 TEST(LogFormat, TimeHeaderIsFixedWidthWithTruncatedMilliseconds) {
@@ -295,6 +336,28 @@ TEST_F(LogTest, FileLinesHaveExactFormatAndConsoleIsDropped) {
             "2024/03/05 14:07:09.042 [E]  e\n");
   EXPECT_EQ(SplitLines(Console()).size(), 1u);  // only the line logged before set-up
   EXPECT_EQ(Reports(), "");
+}
+
+// A page from outside, with line ends and a line of our own shape, stays on one line, as
+// an argument and as a message without arguments; long values are cut.
+TEST_F(LogTest, OutsideTextStaysOnOneLineAndIsCapped) {
+  SetTime(Local(2024, 3, 5, 14, 7, 9, 42));
+  hw::LogInit((dir_ / "app.log").string());
+  const std::string page = "<html>\r\n2099/01/01 00:00:00.000 [E]  forged\n</html>";
+  const std::string shown = "<html>\\r\\n2099/01/01 00:00:00.000 [E]  forged\\n</html>";
+  hw::LogError("can't forward hostname h:443", page);
+  hw::LogWarn("transport h failed! " + page);
+  hw::LogInfo("%s got %s", "u", std::string(5000, 'v'));
+  hw::LogInfo("dump %s", LogArg::Long(std::string(5000, 'd'), 4096));
+  hw::LogWarn(std::string(5000, 'm'));
+  const auto lines = SplitLines(ReadAll(dir_ / "app.log"));
+  ASSERT_EQ(lines.size(), 5u);
+  const std::string head = "2024/03/05 14:07:09.042 ";
+  EXPECT_EQ(lines[0], head + "[E]  can't forward hostname h:443 " + shown);
+  EXPECT_EQ(lines[1], head + "[W]  transport h failed! " + shown);
+  EXPECT_EQ(lines[2], head + "[I]  u got " + std::string(1024, 'v') + " (3976 bytes more)");
+  EXPECT_EQ(lines[3], head + "[I]  dump " + std::string(4096, 'd') + " (904 bytes more)");
+  EXPECT_EQ(lines[4], head + "[W]  " + std::string(4096, 'm') + " (904 bytes more)");
 }
 
 TEST_F(LogTest, UnopenableFileReportsOnceAndDropsEverything) {
@@ -639,6 +702,54 @@ TEST_F(LogTest, RotationRemovesOnlyOldFilesOfThisLog) {
   EXPECT_TRUE(fs::exists(logs / "app.log"));
 }
 
+// With a bound on all files together, a file rotates at half of it and the oldest rotated
+// files of this log go first, also those left by an earlier run; nothing else is touched.
+TEST_F(LogTest, TotalSizeBoundRemovesTheOldestRotatedFiles) {
+  const TimePoint now = Now();
+  struct File {
+    std::string name;
+    size_t size;
+    TimePoint mtime;
+    bool kept;
+  };
+  // The budget of rotated files is 1000 - 500: the newest that fit stay.
+  const std::vector<File> before = {
+      {"app.2024-03-01.001.log", 300, now - 4h, false},
+      {"app.2024-03-02.001.log", 300, now - 3h, false},
+      {"app.2024-03-03.001.log", 200, now - 2h, true},
+      {"app.2024-03-04.001.log", 200, now - 1h, true},
+      {"app.2024-03-01.001.txt", 900, now - 5h, true},  // not this log's
+      {"other.2024-03-01.001.log", 900, now - 5h, true},
+      {"app-notes.log", 900, now - 5h, true},
+  };
+  for (const auto& f : before) {
+    Touch(dir_ / f.name, std::string(f.size, 'x'));
+    SetMtime(dir_ / f.name, f.mtime);
+  }
+  fs::path log = dir_ / "app.log";
+  hw::LogInit(log.string(), 1000);
+  hw::LogDrainForTest();
+  for (const auto& f : before) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(fs::exists(dir_ / f.name), f.kept);
+  }
+
+  // 60 bytes a line: the file rotates once it holds 500 bytes (9 lines, 540 bytes).
+  const std::string msg(30, 'x');
+  for (int i = 0; i < 9; ++i) hw::LogInfo(msg);
+  EXPECT_EQ(fs::file_size(log), 540u);
+  hw::LogInfo(msg);
+  hw::LogDrainForTest();
+  EXPECT_EQ(fs::file_size(log), 60u);
+  EXPECT_EQ(fs::file_size(dir_ / "app.2024-03-05.001.log"), 540u);
+  // 540 of 500 allowed: only the new file is left, never the open one.
+  EXPECT_FALSE(fs::exists(dir_ / "app.2024-03-03.001.log"));
+  EXPECT_FALSE(fs::exists(dir_ / "app.2024-03-04.001.log"));
+  for (const char* other : {"app.2024-03-01.001.txt", "other.2024-03-01.001.log", "app-notes.log"})
+    EXPECT_TRUE(fs::exists(dir_ / other)) << other;
+  EXPECT_EQ(Reports(), "");
+}
+
 // Writers racing each other still fill every rotated file exactly as one writer would:
 // by line count, and by byte count with exactly one line crossing the limit.
 TEST_F(LogTest, ConcurrentLinesStayWholeAcrossRotations) {
@@ -682,4 +793,132 @@ TEST_F(LogTest, ConcurrentLinesStayWholeAcrossRotations) {
     EXPECT_EQ(Names(d).size(), (kThreads * kLines + c.per_file - 1) / c.per_file);
   }
   EXPECT_EQ(Reports(), "");
+}
+
+namespace {
+
+// A worker's loop in small: tasks run in order on one thread, which collects its log lines
+// and writes them from a task of its own, as a worker's io_context does.
+class Loop {
+ public:
+  Loop() : thread_([this] { run(); }) {}
+  ~Loop() {
+    post({});
+    thread_.join();
+  }
+  void post(std::function<void()> f) {
+    std::lock_guard lk(mu_);
+    tasks_.push_back(std::move(f));
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    hw::LogCollectOnThisThread([this] { post([] { hw::LogWriteCollected(); }); });
+    for (;;) {
+      std::function<void()> f;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return !tasks_.empty(); });
+        f = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      if (!f) break;
+      f();
+    }
+    hw::LogStopCollecting();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST_F(LogTest, CollectingThreadWritesItsLinesTogetherAndInTime) {
+  // What a collecting thread's lines look like to a reader while the task that made them
+  // still runs (0: not written yet), and what the file holds once the loop has turned.
+  struct Case {
+    const char* name;
+    int64_t max_lines;
+    std::function<void(const fs::path& log)> during;  // on the main thread, the task waiting
+    size_t lines_during;
+    std::vector<std::string> files_after;
+  };
+  std::vector<Case> cases = {
+      {"one turn, one write", 10000000, nullptr, 0, {"app.log"}},
+      {"a flush writes other threads' lines", 10000000, [](const fs::path&) { hw::LogFlush(); }, 5, {"app.log"}},
+      {"a rotation writes them first, into the file they were counted in", 6,
+       [](const fs::path&) {
+         hw::LogInfo("main 1");  // the 6th line: fills the file
+         hw::LogInfo("main 2");  // rotates
+       },
+       7, {"app.2024-03-05.001.log", "app.log"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path d = dir_ / std::to_string(&c - cases.data());
+    fs::path log = d / "app.log";
+    hw::LogResetForTest();
+    hooks_.max_lines = c.max_lines;
+    Apply();
+    hw::LogInit(log.string());
+    std::promise<void> go, logged;
+    std::promise<size_t> seen_after;
+    {
+      Loop loop;
+      loop.post([&] {
+        for (int i = 1; i <= 5; ++i) hw::LogInfo("worker", i);
+        // Runs after the write the first line scheduled.
+        loop.post([&] { seen_after.set_value(SplitLines(ReadAll(log)).size()); });
+        logged.set_value();
+        go.get_future().wait();
+      });
+      logged.get_future().wait();
+      if (c.during) c.during(log);
+      size_t lines = 0;
+      for (const auto& n : Names(d)) lines += SplitLines(ReadAll(d / n)).size();
+      EXPECT_EQ(lines, c.lines_during);
+      go.set_value();
+      auto f = seen_after.get_future();
+      ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+      EXPECT_GE(f.get(), c.files_after.size() == 1 ? 5u : 1u);
+    }
+    EXPECT_EQ(Names(d), c.files_after);
+    std::string all;
+    for (const auto& n : c.files_after) all += ReadAll(d / n);
+    std::vector<std::string> worker;
+    for (const auto& l : SplitLines(all)) {
+      if (l.find("worker") != std::string::npos) worker.push_back(l.substr(24 + 5));
+    }
+    EXPECT_EQ(worker, (std::vector<std::string>{"worker 1", "worker 2", "worker 3", "worker 4", "worker 5"}));
+    if (c.files_after.size() == 2) {
+      auto old = SplitLines(ReadAll(d / c.files_after[0]));
+      EXPECT_EQ(old.size(), 6u);
+      EXPECT_EQ(SplitLines(ReadAll(log)).size(), 1u);
+      EXPECT_NE(ReadAll(log).find("main 2\n"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(Reports(), "");
+}
+
+TEST_F(LogTest, CollectedLinesOlderThanFiftyMillisecondsGoAtTheNextLine) {
+  fs::path log = dir_ / "app.log";
+  hw::LogInit(log.string());
+  std::promise<std::pair<size_t, size_t>> seen;
+  {
+    Loop loop;
+    loop.post([&] {
+      hw::LogInfo("first");
+      size_t before = SplitLines(ReadAll(log)).size();
+      std::this_thread::sleep_for(60ms);
+      hw::LogInfo("second");
+      seen.set_value({before, SplitLines(ReadAll(log)).size()});
+    });
+    auto f = seen.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(f.get(), (std::pair<size_t, size_t>{0, 2}));
+  }
+  EXPECT_EQ(SplitLines(ReadAll(log)).size(), 2u);
 }

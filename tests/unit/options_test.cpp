@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,6 +41,11 @@ void ExpectSame(const Options& got, const Options& want) {
   EXPECT_EQ(got.logfile, want.logfile);
   EXPECT_EQ(got.help, want.help);
   EXPECT_EQ(got.proxy_protocol, want.proxy_protocol);
+  EXPECT_EQ(got.local_auth_file, want.local_auth_file);
+  EXPECT_EQ(got.remote_auth_file, want.remote_auth_file);
+  EXPECT_EQ(got.logfile_total, want.logfile_total);
+  EXPECT_EQ(got.metrics_address, want.metrics_address);
+  EXPECT_EQ(got.access_log, want.access_log);
 }
 
 TEST(Usage, ByteForByte) { EXPECT_EQ(UsageText("./hw"), kUsage); }
@@ -104,9 +111,18 @@ TEST(ParseOptions, Accepted) {
       {{"-help=FALSE"}, help(false)},
       {{"-help=False"}, help(false)},
       {{"-proxy-protocol"}, pp(true)},
+      {{"-metrics-address", "http://127.0.0.1:9464"}, [](Options& o) { o.metrics_address = "http://127.0.0.1:9464"; }},
+      {{"--access-log=access.log"}, [](Options& o) { o.access_log = "access.log"; }},
       {{"--proxy-protocol=true"}, pp(true)},
       {{"-proxy-protocol", "false"}, pp(true)},
       {{"-proxy-protocol=1", "-proxy-protocol=F"}, pp(false)},
+      {{"-local-auth-file", "/run/l", "--remote-auth-file=/run/r"},
+       [](Options& o) {
+         o.local_auth_file = "/run/l";
+         o.remote_auth_file = "/run/r";
+       }},
+      {{"-logfile-total", "0"}, [](Options& o) { o.logfile_total = 0; }},
+      {{"-logfile-total=0x10", "-timeout", "5"}, [](Options& o) { o.logfile_total = 16, o.timeout = 5; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Show(c.args));
@@ -154,6 +170,8 @@ TEST(ParseOptions, Refused) {
       {{"-help="}, "invalid boolean value \"\" for -help: parse error"},
       {{"-proxy-protocol=on"}, "invalid boolean value \"on\" for -proxy-protocol: parse error"},
       {{"-proxy-protocol-v2"}, "flag provided but not defined: -proxy-protocol-v2"},
+      {{"-local-auth-file"}, "flag needs an argument: -local-auth-file"},
+      {{"-logfile-total", "1G"}, "invalid value \"1G\" for flag -logfile-total: parse error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Show(c.args));
@@ -230,6 +248,65 @@ TEST(ParseAuth, Table) {
       EXPECT_EQ((*r)->Token, c.token);
     }
   }
+}
+
+// Credentials kept off the command line: the first line of a file, or a clear error.
+TEST(AuthFromOptions, Files) {
+  const auto dir = test::FreshTestDir("hw_authfile");
+  struct Case {
+    const char* name;
+    const char* content;  // null: no file
+    unsigned mode;
+    std::string user, token, error;
+    bool warned;
+  };
+  const std::string p = (dir / "f").string();
+  const std::string q = "\"" + p + "\"";
+  const Case cases[] = {
+      {"plain", "u:p\n", 0600, "u", "p", "", false},
+      {"no line end", "u:p", 0400, "u", "p", "", false},
+      {"crlf and more lines", "u:p w\r\nsecond:line\n", 0600, "u", "p w", "", false},
+      {"others may read", "u:p\n", 0644, "u", "p", "", true},
+      {"group may read", "u:p\n", 0640, "u", "p", "", true},
+      {"missing", nullptr, 0, "", "", "can't read -local-auth-file " + q + ": No such file or directory", false},
+      {"empty", "", 0600, "", "", "-local-auth-file " + q + " is empty", false},
+      {"only a line end", "\n", 0600, "", "", "-local-auth-file " + q + " is empty", false},
+      {"empty first line", "\nu:p\n", 0600, "", "", "-local-auth-file " + q + ": its first line is empty", false},
+      {"bad pair", "u:p:x\n", 0600, "", "", "Authentication information 'u' is incorrect", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(p);
+    if (c.content) {
+      std::ofstream(p, std::ios::binary) << c.content;
+      std::filesystem::permissions(p, static_cast<std::filesystem::perms>(c.mode));
+    }
+    std::string warning;
+    auto r = authFromOptions("", p, "local-auth", &warning);
+    EXPECT_EQ(warning.empty(), !c.warned) << warning;
+    if (c.warned) {
+      EXPECT_EQ(warning, "-local-auth-file " + q + " can be read by other users (mode 0" +
+                             (c.mode == 0644 ? "644" : "640") + "); make it 0600");
+    }
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text, c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->User, c.user);
+    EXPECT_EQ((*r)->Token, c.token);
+  }
+
+  std::string warning;
+  auto both = authFromOptions("u:p", p, "remote-auth", &warning);
+  ASSERT_FALSE(both.ok());
+  EXPECT_EQ(both.error().text, "-remote-auth and -remote-auth-file are both given; use one");
+  auto value = authFromOptions("u:p", "", "remote-auth", &warning);
+  ASSERT_TRUE(value.ok() && value->has_value());
+  EXPECT_EQ((*value)->Token, "p");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ParseAddress, Accepted) {
