@@ -303,6 +303,10 @@ asio::awaitable<void> HttpAccess::ServeHTTP(ResponseWriter& w, ClientRequest& re
     co_return;
   }
   CopyResult c = co_await w.WriteResponse(resp);
+  if (c.err && c.unsent) {
+    co_await ForwardFailed(w, host, req, c.err->text);
+    co_return;
+  }
   if (c.err && c.n == 0) {
     LogWarn("io copy fail", c.err->text);
   } else {

@@ -115,10 +115,26 @@ bool ChunkLinesBroken(std::string_view d, std::optional<bool> after_data) {
   }
   return last && TrailersBroken(d, i);
 }
-void ChunkLineCheck::operator()(std::uint64_t, std::string_view ext, boost::system::error_code& ec) const {
+void ChunkLineCheck::operator()(std::uint64_t size, std::string_view ext, boost::system::error_code& ec) const {
   if (ext.size() >= kChunkLineLimit) ec = boost::beast::http::error::bad_chunk_extension;
   // The parser ends the line at CRLF alone and lets a bare LF inside a quoted value pass.
   if (ext.find_first_of("\r\n") != std::string_view::npos) ec = boost::beast::http::error::bad_chunk_extension;
+  if (ec || input == nullptr) return;
+  const char* begin = static_cast<const char*>(input->data().data());
+  const char* end = begin + input->size();
+  const char* line_end = ext.data() + ext.size();  // at the line's CRLF
+  if (ext.data() < begin || line_end > end) return;  // not parsed in place
+  const char* line = ext.data();
+  while (line > begin && HexValue(line[-1]) >= 0) --line;
+  if (static_cast<size_t>(line_end - line) >= kChunkLineLimit) {
+    ec = boost::beast::http::error::bad_chunk_extension;
+    return;
+  }
+  if (size != 0) return;
+  // The parser calls this for the last chunk once the whole trailer section is there.
+  std::string_view rest(line_end, static_cast<size_t>(end - line_end));
+  size_t blank = rest.find("\r\n\r\n");
+  if (blank != std::string_view::npos && blank > kTrailerLimit) ec = boost::beast::http::error::header_limit;
 }
 
 }  // namespace hw

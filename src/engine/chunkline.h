@@ -1,6 +1,7 @@
 // The check on chunk-size lines that keeps a broken chunked body from holding a
 // connection while the parser waits for bytes that can never make it whole.
 #pragma once
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,10 @@ bool ChunkLinesBroken(std::string_view pending, std::optional<bool> after_data =
 // arrives in one read; this gives it the same limit as a line still arriving, so the
 // verdict does not depend on the reads.
 struct ChunkLineCheck {
+  // The buffer the parser is fed from, when known: the whole line is then measured with
+  // its size digits, and the last chunk's trailer section, whole in it by then, is held to
+  // the limit that bytes still arriving are held to.
+  const boost::beast::flat_buffer* input = nullptr;
   void operator()(std::uint64_t size, std::string_view ext, boost::system::error_code& ec) const;
 };
 

@@ -22,7 +22,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::uint64_t kHeaderLimit = 1 << 20;
 constexpr size_t kMaxWriteBuffers = 8;
 
 }  // namespace
@@ -50,15 +49,16 @@ bool ClientConn::Rehome(const asio::any_io_executor& ex) {
   return true;
 }
 
-bool ClientConn::LooksAlive(bool retryable) {
+bool ClientConn::LooksAlive() {
   if (rbuf_.size() > 0) return false;
   auto& s = Socket();
   if (!s.is_open()) return false;
-  if (retryable && Clock::now() - idle_since_ < std::chrono::seconds(1)) return true;
+  // Every time, however short the idle time: bytes behind an answer can come late. Over
+  // TLS too: the session's tickets came before the answer that parked the connection, so
+  // what waits now is a close or bytes nobody asked for.
   char b;
   ssize_t r = ::recv(s.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (r == 0) return false;
-  if (r > 0) return tls_ != nullptr;  // TLS may have post-handshake records waiting
+  if (r >= 0) return false;
   return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
@@ -112,20 +112,12 @@ asio::awaitable<ClientConn::IoResult> ClientConn::ReadSome(asio::mutable_buffer 
   });
 }
 
-ResponseParser& ClientConn::NewParser(bool head_req) {
-  parser_.emplace();
-  parser_->header_limit(kHeaderLimit);
-  parser_->body_limit(boost::none);
-  if (head_req) parser_->skip(true);
-  return *parser_;
-}
-
 asio::awaitable<ClientConn::IoResult> ClientConn::ReadHeader() {
-  co_return co_await WithStream([&](auto& s) { return SafeReadHeader(s, rbuf_, *parser_); });
+  co_return co_await WithStream([&](auto& s) { return SafeReadHeader(s, rbuf_, reader_.Parser()); });
 }
 
 asio::awaitable<ClientConn::IoResult> ClientConn::ReadParsed() {
-  co_return co_await WithStream([&](auto& s) { return SafeReadSome(s, rbuf_, *parser_); });
+  co_return co_await WithStream([&](auto& s) { return reader_.ReadBody(s, rbuf_); });
 }
 
 ConnPtr ClientConn::IntoTunnel() {

@@ -19,13 +19,65 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/chunkline.h"
 #include "engine/conn.h"
+#include "engine/httpread.h"
 #include "engine/tlsconn.h"
 
 namespace hw {
 
 using TlsInTls = boost::asio::ssl::stream<TlsStream>;
 using ResponseParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
+
+// The parser of an origin's answer, fed from one buffer, with the limits on a chunked
+// body: a chunk line or trailer section beyond its limit fails the read, however its
+// bytes arrive.
+class AnswerReader {
+ public:
+  static constexpr std::uint64_t kHeaderLimit = 1 << 20;
+
+  explicit AnswerReader(const boost::beast::flat_buffer& in) { check_.input = &in; }
+  AnswerReader(const AnswerReader&) = delete;
+  AnswerReader& operator=(const AnswerReader&) = delete;
+
+  // A HEAD answer's parser skips the body.
+  ResponseParser& NewParser(bool head_req) {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);
+    parser_->on_chunk_header(check_);
+    if (head_req) parser_->skip(true);
+    chunk_data_ = false;
+    return *parser_;
+  }
+  ResponseParser& Parser() { return *parser_; }
+  void DropParser() { parser_.reset(); }
+
+  // One more body piece into the parser's body buffer, from in (the buffer given at
+  // construction), then s.
+  template <class Stream>
+  boost::asio::awaitable<std::tuple<boost::system::error_code, size_t>> ReadBody(Stream& s,
+                                                                                 boost::beast::flat_buffer& in) {
+    auto& body = parser_->get().body();
+    const size_t room = body.size;
+    // A line or section that can never complete, or only beyond its limit, gets no
+    // further read: the bytes it holds stay bounded.
+    auto stuck = [this, &body, room](const boost::beast::flat_buffer& pending) {
+      if (!parser_->chunked()) return boost::system::error_code{};
+      std::string_view d(static_cast<const char*>(pending.data().data()), pending.size());
+      if (!ChunkLinesBroken(d, chunk_data_ || body.size < room)) return boost::system::error_code{};
+      return boost::system::error_code(boost::beast::http::error::bad_chunk);
+    };
+    auto r = co_await SafeReadSome(s, in, *parser_, stuck);
+    if (body.size < room) chunk_data_ = true;
+    co_return r;
+  }
+
+ private:
+  ChunkLineCheck check_;  // the parser holds it by reference: declared first
+  std::optional<ResponseParser> parser_;
+  bool chunk_data_ = false;  // the answer being read has had chunk data
+};
 
 class ClientConn {
  public:
@@ -62,10 +114,9 @@ class ClientConn {
   // and never depend on another worker running. False: the connection is unusable.
   bool Rehome(const boost::asio::any_io_executor& ex);
 
-  // False for a pooled connection that the peer closed or that holds unexpected bytes.
-  // One idle for less than a second is taken on trust when a failure could be retried
-  // (no request body): that saves a system call per request on busy connections.
-  bool LooksAlive(bool retryable);
+  // False for a pooled connection that the peer closed or that holds unexpected bytes
+  // (a body sent behind an answer that had none would be read as the next answer).
+  bool LooksAlive();
   void MarkIdle() { idle_since_ = Clock::now(); }
   Clock::time_point IdleSince() const { return idle_since_; }
 
@@ -80,10 +131,11 @@ class ClientConn {
   boost::asio::awaitable<IoResult> ReadSome(boost::asio::mutable_buffer buf);
 
   // The parser of the answer being read; a HEAD answer's parser skips the body.
-  ResponseParser& NewParser(bool head_req);
-  ResponseParser& Parser() { return *parser_; }
-  void DropParser() { parser_.reset(); }
-  // Reads through the parser up to the end of the head, or one more body piece.
+  ResponseParser& NewParser(bool head_req) { return reader_.NewParser(head_req); }
+  ResponseParser& Parser() { return reader_.Parser(); }
+  void DropParser() { reader_.DropParser(); }
+  // Reads through the parser up to the end of the head, or one more body piece. A chunk
+  // line or trailer section beyond its limit fails the read, however its bytes arrive.
   boost::asio::awaitable<IoResult> ReadHeader();
   boost::asio::awaitable<IoResult> ReadParsed();
 
@@ -103,9 +155,9 @@ class ClientConn {
   std::unique_ptr<TlsStream> tls_;                   // TLS connection (owns its socket)
   std::unique_ptr<TlsInTls> tls_in_tls_;             // TLS to a destination inside TLS to a proxy
   boost::beast::flat_buffer rbuf_;                   // answer bytes read ahead
+  AnswerReader reader_{rbuf_};
   std::string head_;
   std::vector<char> body_;
-  std::optional<ResponseParser> parser_;
   Clock::time_point idle_since_{};
 };
 using ClientConnPtr = std::unique_ptr<ClientConn>;

@@ -67,6 +67,8 @@ class GzipReader : public BodyReader {
     }
   }
 
+  const bhttp::fields* Trailers() const override { return inner_->Trailers(); }
+
  private:
   std::unique_ptr<BodyReader> inner_;
   z_stream z_;

@@ -84,6 +84,10 @@ std::vector<H2Field> H2RequestFields(const ClientRequest& req, bool asked_gzip) 
     out.push_back({"content-length", "0"});
   }
   if (asked_gzip) out.push_back({"accept-encoding", "gzip"});
+  // Trailers are relayed, so the destination may send them.
+  if (std::none_of(out.begin(), out.end(), [](const H2Field& f) { return f.name == "te"; })) {
+    out.push_back({"te", "trailers"});
+  }
   return out;
 }
 
@@ -158,6 +162,7 @@ struct H2Stream {
   int32_t id = -1;
   asio::steady_timer cv;  // woken on any change
   std::vector<H2Field> head;
+  std::vector<H2Field> trailers;  // complete once the stream ended
   size_t header_bytes = 0;  // decoded, over the interim answers and the final head
   int interim = 0;          // 1xx answers so far
   bool head_done = false;
@@ -692,9 +697,9 @@ int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* na
     st->head.clear();
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
-  if (st->head_done) return 0;  // trailers are dropped
-  st->head.push_back({std::string(reinterpret_cast<const char*>(name), namelen),
-                      std::string(reinterpret_cast<const char*>(value), valuelen)});
+  (st->head_done ? st->trailers : st->head)
+      .push_back({std::string(reinterpret_cast<const char*>(name), namelen),
+                  std::string(reinterpret_cast<const char*>(value), valuelen)});
   return 0;
 }
 
@@ -1067,14 +1072,23 @@ class H2Body : public BodyReader {
       h_.Done();
       co_return n.error();
     }
+    // The stream ended: its trailers, taken in before, change no more.
+    for (auto& f : h_.st->trailers) {
+      if (f.name.empty() || f.name[0] == ':') continue;
+      trailers_.insert(f.name, f.value);
+    }
     h_.Done();
     co_return size_t{0};
+  }
+  const bhttp::fields* Trailers() const override {
+    return trailers_.begin() != trailers_.end() ? &trailers_ : nullptr;
   }
 
  private:
   StreamHold h_;
   std::shared_ptr<H2Upload> up_;
   bool failed_ = false;
+  bhttp::fields trailers_;
 };
 
 class NoBody : public BodyReader {

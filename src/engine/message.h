@@ -24,6 +24,8 @@ class BodyReader {
  public:
   virtual ~BodyReader() = default;
   virtual boost::asio::awaitable<Result<size_t>> Read(boost::asio::mutable_buffer buf) = 0;
+  // The trailer fields that came behind the body, once Read gave its end; null: none.
+  virtual const bhttp::fields* Trailers() const { return nullptr; }
 };
 
 // A request body a forwarder goes on sending while its answer is relayed (both
@@ -87,6 +89,9 @@ struct Response {
   std::unique_ptr<BodyReader> body;          // never null
   std::optional<std::uint64_t> body_length;  // exact length when known
   bool bodiless = false;
+  // Transfer codings the body is still in, as the origin named them ("gzip, br"); they go
+  // on to the client with this hop's chunked framing behind them.
+  std::string transfer_codings;
   // After a 101 to a request that asked for it: the destination's side of the switched
   // connection, bytes read behind the answer head in its pending.
   ConnPtr upgraded;

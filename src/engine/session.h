@@ -24,6 +24,7 @@ namespace hw {
 struct CopyResult {
   std::int64_t n = 0;
   std::optional<Error> err;
+  bool unsent = false;  // with err: nothing went out, the error answer can still be given
 };
 
 // The answer side of one request, as the dispatch sees it.

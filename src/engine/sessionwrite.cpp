@@ -42,6 +42,12 @@ template <bool kTls>
 asio::awaitable<CopyResult> Session<kTls>::WriteResponse(Response& r) {
   CopyResult res;
   if (refused_) co_return res;
+  // An HTTP/1.0 client cannot be told of a transfer coding: the body would reach it coded.
+  if (!r.transfer_codings.empty() && !http11_ && !r.bodiless && !head_req_) {
+    res.err = Error{"transfer coding \"" + r.transfer_codings + "\" not relayable to an HTTP/1.0 client", {}};
+    res.unsent = true;
+    co_return res;
+  }
   bool keep = co_await PrepareKeepAlive();
   if (refused_) co_return res;
   answered_ = true;
@@ -94,14 +100,17 @@ typename Session<kTls>::Framing Session<kTls>::AnswerHead(const Response& r, boo
   AppendFields(out_, r.head, bodiless);
   Framing framing = Framing::kNone;
   if (!bodiless) {
-    if (r.body_length) {
+    // Announced trailers can only follow a chunked body.
+    if (r.body_length && !(http11_ && r.head.count(bhttp::field::trailer) > 0)) {
       framing = Framing::kLength;
       out_.append("Content-Length: ");
       AppendUint(out_, *r.body_length);
       out_.append("\r\n");
     } else if (http11_) {
       framing = Framing::kChunked;
-      out_.append("Transfer-Encoding: chunked\r\n");
+      out_.append("Transfer-Encoding: ");
+      if (!r.transfer_codings.empty()) out_.append(r.transfer_codings).append(", ");
+      out_.append("chunked\r\n");
     } else {
       framing = Framing::kUntilClose;
       keep = false;
@@ -126,6 +135,7 @@ asio::awaitable<CopyResult> Session<kTls>::CopyBody(Response& r, Framing framing
   char* data = buf + kChunkHeadRoom;
   std::uint64_t remaining = framing == Framing::kLength ? *r.body_length : ~std::uint64_t{0};
   bool head_sent = false;
+  std::string tail;  // the last chunk with the trailers
   static constexpr std::string_view kCrlf = "\r\n";
   static constexpr std::string_view kLast = "0\r\n\r\n";
   for (;;) {
@@ -134,6 +144,7 @@ asio::awaitable<CopyResult> Session<kTls>::CopyBody(Response& r, Framing framing
     auto rr = co_await r.body->Read(asio::buffer(data, want));
     if (!rr) {
       res.err = rr.error();
+      res.unsent = !head_sent;
       break;
     }
     size_t got = *rr;
@@ -143,9 +154,18 @@ asio::awaitable<CopyResult> Session<kTls>::CopyBody(Response& r, Framing framing
     if (got == 0) {
       if (framing == Framing::kLength) {
         res.err = Error{"unexpected EOF", asio::error::eof};
+        res.unsent = !head_sent;
         break;
       }
-      if (framing == Framing::kChunked) bufs[nb++] = asio::buffer(kLast.data(), kLast.size());
+      const bhttp::fields* trailers = r.body->Trailers();
+      if (framing == Framing::kChunked && trailers) {
+        tail.assign("0\r\n");
+        AppendFields(tail, *trailers, false);
+        tail.append("\r\n");
+        bufs[nb++] = asio::buffer(tail);
+      } else if (framing == Framing::kChunked) {
+        bufs[nb++] = asio::buffer(kLast.data(), kLast.size());
+      }
       if (nb > 0) {
         auto ec = co_await Send(std::span<asio::const_buffer>(bufs.data(), nb));
         if (ec) res.err = Error{IoErrorText(ec, dl_->fired()), ec};
@@ -171,10 +191,7 @@ asio::awaitable<CopyResult> Session<kTls>::CopyBody(Response& r, Framing framing
     res.n += static_cast<std::int64_t>(got);
     if (framing == Framing::kLength) remaining -= got;
   }
-  if (!head_sent) {
-    // Nothing of the body came: the status and header fields still go out.
-    co_await Write(out_);
-  }
+  // Nothing went out when the body failed at once: the error answer is given instead.
   co_return res;
 }
 

@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "engine/await.h"
 #include "engine/deadline.h"
@@ -71,6 +73,20 @@ struct Route {
   std::string dest_host;  // destination without brackets
   std::string dest_port;
 };
+
+bool Idempotent(bhttp::verb m) {
+  switch (m) {
+    case bhttp::verb::get:
+    case bhttp::verb::head:
+    case bhttp::verb::options:
+    case bhttp::verb::trace:
+    case bhttp::verb::put:
+    case bhttp::verb::delete_:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Hands back a connection whose answer ended cleanly, with nothing read beyond it.
 void ParkIfClean(ConnPool& pool, std::unique_ptr<StickySlot>* sticky, const std::string& key, ClientConnPtr& c,
@@ -200,6 +216,36 @@ asio::awaitable<void> SendRest(std::shared_ptr<Upload> up) {
   up->End();
 }
 
+// The transfer codings of an answer's body other than the final chunked that the parser
+// undoes, as the origin named them. False: the framing is faulty (chunked not last or
+// twice, or codings beside a Content-Length).
+bool BodyCodings(const bhttp::fields& f, const ResponseParser& p, std::vector<std::string>& out) {
+  bool any = false;
+  for (auto& x : f) {
+    if (x.name() != bhttp::field::transfer_encoding) continue;
+    any = true;
+    std::string_view v = x.value();
+    for (;;) {
+      size_t comma = v.find(',');
+      std::string_view t = Trim(v.substr(0, comma));
+      if (!t.empty()) out.emplace_back(t);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  if (!any) return true;
+  if (p.content_length()) return false;
+  if (p.chunked()) {
+    if (out.empty() || !IEquals(out.back(), "chunked")) return false;
+    out.pop_back();
+  }
+  std::erase_if(out, [](const std::string& t) { return IEquals(t, "identity"); });
+  for (auto& t : out) {
+    if (IEquals(Trim(std::string_view(t).substr(0, t.find(';'))), "chunked")) return false;
+  }
+  return true;
+}
+
 // The response body, streamed from the connection; hands the connection back at a
 // clean end.
 class ConnBody : public BodyReader {
@@ -229,6 +275,8 @@ class ConnBody : public BodyReader {
     co_return co_await ReadParsed(buf);
   }
 
+  const bhttp::fields* Trailers() const override { return has_trailers_ ? &trailers_ : nullptr; }
+
  private:
   asio::awaitable<Result<size_t>> ReadCounted(asio::mutable_buffer buf) {
     if (remaining_ == 0) {
@@ -257,10 +305,21 @@ class ConnBody : public BodyReader {
       (void)unused;
       size_t n = buf.size() - p.get().body().size;
       if (ec && ec != bhttp::error::need_buffer) co_return Fail(ec);
+      if (p.is_done()) TakeTrailers(p.get());
       if (n > 0) {
         if (p.is_done()) co_await Finish();
         co_return n;
       }
+    }
+  }
+
+  // The answer's fields were moved out with its head: what the parser holds at the end
+  // came behind the last chunk.
+  void TakeTrailers(const bhttp::fields& f) {
+    for (auto& x : f) {
+      if (IsFramingField(x.name())) continue;
+      trailers_.insert(x.name(), x.name_string(), x.value());
+      has_trailers_ = true;
     }
   }
 
@@ -288,6 +347,8 @@ class ConnBody : public BodyReader {
   std::string key_;
   std::unique_ptr<StickySlot>* sticky_;
   std::shared_ptr<Upload> up_;
+  bhttp::fields trailers_;
+  bool has_trailers_ = false;
 };
 
 class EmptyBody : public BodyReader {
@@ -577,13 +638,12 @@ asio::awaitable<Result<Response>> TransportImpl::RoundTrip(ClientRequest& req) {
     if (attempt == 0 && dialed) {
       c = std::move(dialed);
     } else if (attempt == 0) {
-      const bool no_body = req.body == nullptr;
       c = pool_->TakeParked(req.sticky, r.key);
-      if (c && !c->LooksAlive(no_body)) c.reset();
+      if (c && !c->LooksAlive()) c.reset();
       for (int i = 0; !c && i < 3; ++i) {
         c = pool_->Get(r.key, ex);
         if (!c) break;
-        if (!c->LooksAlive(no_body)) c.reset();
+        if (!c->LooksAlive()) c.reset();
       }
       reused = c != nullptr;
     }
@@ -603,7 +663,10 @@ asio::awaitable<Result<Response>> TransportImpl::RoundTrip(ClientRequest& req) {
                         code == asio::error::connection_aborted || code == asio::error::broken_pipe ||
                         code == bhttp::error::end_of_stream || code == bhttp::error::partial_message ||
                         code == ssl::error::stream_truncated;
-    const bool retry = reused && attempt == 0 && !pg.response_bytes && !pg.more_consumed && closed;
+    // Only a request that may be repeated goes out again, and only when nothing of its
+    // answer came: the origin may have acted on it before the connection went.
+    const bool retry = reused && attempt == 0 && Idempotent(req.head.method()) && !pg.response_bytes &&
+                       !pg.more_consumed && closed;
     if (!retry) co_return res.error();
     spare_buf_owner = std::move(c);
   }
@@ -928,6 +991,19 @@ Result<Response> TransportImpl::Answer(ClientConnPtr& cp, OneExchange& x) {
     }
     resp.head.insert(name, f.name_string(), f.value());
   }
+  std::vector<std::string> codings;
+  if (!bodiless && !BodyCodings(msg, p, codings)) {
+    const error_code bad = bhttp::error::bad_transfer_encoding;
+    return MakeError(ReasonText(bad), bad);
+  }
+  // gzip we take off ourselves; any other coding goes on to the client, named.
+  const bool ungzip = codings.size() == 1 && (IEquals(codings[0], "gzip") || IEquals(codings[0], "x-gzip"));
+  if (!ungzip) {
+    for (auto& t : codings) {
+      if (!resp.transfer_codings.empty()) resp.transfer_codings += ", ";
+      resp.transfer_codings += t;
+    }
+  }
   if (auto cl = p.content_length()) resp.body_length = *cl;
   const bool reusable = x.body_sent && msg.keep_alive() && !proxy_close && status != 101;
   const std::string& key = x.r.key;
@@ -957,11 +1033,14 @@ Result<Response> TransportImpl::Answer(ClientConnPtr& cp, OneExchange& x) {
     conn_body = std::make_unique<ConnBody>(std::move(cp), ConnBody::Mode::kLength, len, reusable, pool_, key, sticky);
   } else {
     const bool until_end = p.need_eof();
+    // From here on the parser's fields are the trailers.
+    static_cast<bhttp::fields&>(msg).clear();
     conn_body = std::make_unique<ConnBody>(std::move(cp), ConnBody::Mode::kParser, 0, reusable && !until_end, pool_,
                                            key, sticky);
   }
   if (x.up) conn_body->SetUpload(x.up);
   std::unique_ptr<BodyReader> body = std::move(conn_body);
+  if (ungzip) body = NewGzipReader(std::move(body));
   if (gzip) {
     resp.body_length.reset();
     body = NewGzipReader(std::move(body));

@@ -415,11 +415,9 @@ def test_floods_close_the_connection(tmp_path, pki, kind):
     with scripted_origin(tmp_path, pki, "/flood", flood) as (p, o, base):
         t0 = time.time()
         st, h, body = request(p, "GET", base + "/flood", timeout=20)
-        if kind == "empty-data":
-            assert st == 200  # the head came first; the body then breaks off
-        else:
-            assert st == 500, body
-            assert body.decode().startswith(failed_prefix(o, base, "/flood")), body
+        # With empty-data the head came, but the body broke off before its first byte.
+        assert st == 500, body
+        assert body.decode().startswith(failed_prefix(o, base, "/flood")), body
         assert o.closed.wait(10), "the proxy kept the flooded connection open"
         assert time.time() - t0 < 10
         assert_serves(p, base, "/after")

@@ -90,14 +90,15 @@ def get(proxy, url, fields=""):
         return read_http_response(s)
 
 
-# id, the client's fields, names that must not arrive, TE an HTTP/2 origin gets (None: none)
+# id, the client's fields, names that must not arrive, TE an HTTP/2 origin gets (it is
+# always told that trailers are taken: they are relayed)
 REQUEST_CASES = [
-    ("named", "Connection: keep-alive, X-Hop\r\nX-Hop: secret\r\n", ["x-hop", "keep-alive"], None),
-    ("two-fields-any-case", "Connection: x-a\r\nconnection: X-B ,, \r\nX-A: 1\r\nx-b: 2\r\n", ["x-a", "x-b"], None),
+    ("named", "Connection: keep-alive, X-Hop\r\nX-Hop: secret\r\n", ["x-hop", "keep-alive"], "trailers"),
+    ("two-fields-any-case", "Connection: x-a\r\nconnection: X-B ,, \r\nX-A: 1\r\nx-b: 2\r\n", ["x-a", "x-b"], "trailers"),
     ("fixed", "Keep-Alive: timeout=5\r\nTE: deflate\r\nUpgrade: foo/1\r\nProxy-Connection: keep-alive\r\n",
-     ["keep-alive", "te", "upgrade", "proxy-connection"], None),
+     ["keep-alive", "te", "upgrade", "proxy-connection"], "trailers"),
     ("te-trailers", "TE: deflate;q=0.5, Trailers\r\nConnection: TE\r\n", ["te"], "trailers"),
-    ("host-named", "Connection: Host, X-Hop\r\nX-Hop: 1\r\n", ["x-hop"], None),
+    ("host-named", "Connection: Host, X-Hop\r\nX-Hop: 1\r\n", ["x-hop"], "trailers"),
 ]
 
 

@@ -724,21 +724,25 @@ TEST_F(ServerTest, WriteDeadlineCutsAClientThatStopsReading) {
   }
 }
 
-// A body that fails at once: status and fields go out, then the connection ends.
-TEST_F(ServerTest, BodyFailureBeforeTheFirstByteStillSendsTheHead) {
+// A body that fails at once: nothing goes out, so the handler can still give its own
+// answer in place of a head without its body.
+TEST_F(ServerTest, BodyFailureBeforeTheFirstByteSendsNothing) {
   std::promise<CopyResult> done;
   Start(5, [&](ResponseWriter& w, ClientRequest&) -> asio::awaitable<void> {
     Response r;
     r.head.result(200);
     r.body_length = 10;
     r.body = std::make_unique<FailBody>();
-    done.set_value(co_await w.WriteResponse(r));
+    auto res = co_await w.WriteResponse(r);
+    done.set_value(res);
+    if (res.unsent) co_await w.WriteSimple(502, "", "instead\n");
   });
   std::string got = Exchange(port_, "GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");  // then closed
+  EXPECT_EQ(got, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 8\r\nConnection: close\r\n\r\ninstead\n");
   auto res = done.get_future().get();
   EXPECT_EQ(res.n, 0);
   ASSERT_TRUE(res.err.has_value());
+  EXPECT_TRUE(res.unsent);
 }
 
 // Take-over: the bytes behind the CONNECT head travel with the connection.

@@ -88,7 +88,10 @@ TEST(H2RequestFields, Table) {
     for (auto& [k, v] : c.fields) r.head.insert(k, v);
     if (c.body) r.body = &nb;
     r.body_length = c.length;
-    EXPECT_EQ(Show(H2RequestFields(r, c.asked_gzip)), Show(c.want)) << c.name;
+    // Every request says it takes trailers: they are relayed.
+    auto want = c.want;
+    if (want.back().name != "te") want.push_back({"te", "trailers"});
+    EXPECT_EQ(Show(H2RequestFields(r, c.asked_gzip)), Show(want)) << c.name;
   }
 }
 

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -303,6 +304,8 @@ struct Got {
   bool bodiless = false;
   std::string body;
   std::string body_err;
+  std::string trailers;  // "Name: value\n" each
+  std::string codings;   // transfer codings left on the body
 };
 
 asio::awaitable<Got> Fetch(Transport& t, ClientRequest& req) {
@@ -327,6 +330,10 @@ asio::awaitable<Got> Fetch(Transport& t, ClientRequest& req) {
     if (*n == 0) break;
     g.body.append(buf, *n);
   }
+  if (const auto* tr = r->body->Trailers()) {
+    for (auto& f : *tr) g.trailers += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
+  }
+  g.codings = r->transfer_codings;
   co_return g;
 }
 
@@ -649,8 +656,222 @@ TEST_F(TransportTest, ChunkedResponse) {
     EXPECT_EQ(g.head.count(bhttp::field::transfer_encoding), 0u);
     EXPECT_EQ(std::string(g.head["X-A"]), "1");
     EXPECT_FALSE(g.body_length);
+    EXPECT_EQ(g.trailers, "Trailer: x\n");
   }
   EXPECT_EQ(o.conns.load(), 1);
+}
+
+std::string Chunked(const std::string& data) {
+  char len[24];
+  std::snprintf(len, sizeof len, "%zx\r\n", data.size());
+  return (data.empty() ? "" : len + data + "\r\n") + "0\r\n\r\n";
+}
+
+// Trailers behind the last chunk come with the body, framing fields left out, also
+// through the gzip decoding of a body the transport asked to have compressed.
+TEST_F(TransportTest, TrailersOfChunkedAnswers) {
+  const std::string trailers = "X-Check: abc123\r\ngrpc-status: 0\r\nKeep-Alive: timeout=5\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string fields;
+    std::string data;  // the body as sent, before its chunking
+  } cases[] = {
+      {"plain", "", "hello"},
+      {"content coding", "Content-Encoding: gzip\r\n", Gzip("hello")},
+      {"transfer coding", "Transfer-Encoding: gzip\r\n", Gzip("hello")},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Origin o([](Peer&, int) {});
+    o.SetHandler(Origin::Serving(&o, [&](const Req&) {
+      std::string wire = Chunked(c.data);
+      wire.replace(wire.size() - 2, 2, trailers);
+      return "HTTP/1.1 200 OK\r\n" + c.fields + "Transfer-Encoding: chunked\r\nTrailer: X-Check\r\n\r\n" + wire;
+    }));
+    auto t = newTransport(5, nullptr);
+    for (int i = 0; i < 2; ++i) {
+      auto g = Get(*t, MakeReq(bhttp::verb::get, o.port));
+      ASSERT_TRUE(g.ok) << g.err;
+      EXPECT_EQ(g.body_err, "");
+      EXPECT_EQ(g.body, "hello");
+      EXPECT_EQ(g.trailers, "X-Check: abc123\ngrpc-status: 0\n");
+      EXPECT_EQ(std::string(g.head["Trailer"]), "X-Check");
+      EXPECT_EQ(g.head.count("X-Check"), 0u);
+    }
+    EXPECT_EQ(o.conns.load(), 1);
+  }
+}
+
+// Transfer codings of an answer: chunked and gzip are undone, any other stays named on
+// the response for the client to undo; faulty framing fails the exchange.
+TEST_F(TransportTest, TransferCodingsOfAnswers) {
+  struct Case {
+    const char* name;
+    std::string head;  // framing fields
+    std::string wire;  // the body as sent
+    bool ok;
+    std::string body;
+    std::string codings;
+  } cases[] = {
+      {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", Chunked(Gzip("hello gzip")), true, "hello gzip", ""},
+      {"x-gzip, two fields", "Transfer-Encoding: x-gzip\r\nTransfer-Encoding: chunked\r\n",
+       Chunked(Gzip("hello gzip")), true, "hello gzip", ""},
+      {"gzip until close", "Transfer-Encoding: gzip\r\nConnection: close\r\n", Gzip("until close"), true,
+       "until close", ""},
+      {"deflate stays", "Transfer-Encoding: deflate, chunked\r\n", Chunked("deflated"), true, "deflated", "deflate"},
+      {"two codings stay", "Transfer-Encoding: br, gzip, chunked\r\n", Chunked("coded"), true, "coded", "br, gzip"},
+      {"until close, coded", "Transfer-Encoding: compress\r\nConnection: close\r\n", "coded", true, "coded",
+       "compress"},
+      {"identity is no coding", "Transfer-Encoding: identity, chunked\r\n", Chunked("plain"), true, "plain", ""},
+      {"chunked not last", "Transfer-Encoding: chunked, gzip\r\nConnection: close\r\n", "x", false, "", ""},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", Chunked("x"), false, "", ""},
+      {"coding and length", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "hello", false, "", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Origin o([](Peer&, int) {});
+    o.SetHandler(Origin::Serving(&o, [&](const Req&) { return "HTTP/1.1 200 OK\r\n" + c.head + "\r\n" + c.wire; }));
+    auto t = newTransport(5, nullptr);
+    auto g = Get(*t, MakeReq(bhttp::verb::get, o.port, "/", {{"Accept-Encoding", "identity"}}));
+    if (!c.ok) {
+      EXPECT_FALSE(g.ok);
+      EXPECT_EQ(g.err, "bad Transfer-Encoding");
+      EXPECT_TRUE(o.WaitEnded(1, 3s));  // never kept
+      continue;
+    }
+    ASSERT_TRUE(g.ok) << g.err;
+    EXPECT_EQ(g.body_err, "");
+    EXPECT_EQ(g.body, c.body);
+    EXPECT_EQ(g.codings, c.codings);
+    EXPECT_EQ(g.head.count(bhttp::field::transfer_encoding), 0u);
+    EXPECT_FALSE(g.body_length);
+  }
+}
+
+// A chunk line or trailer section that never ends, or ends only beyond its limit, fails
+// the body once the limit is passed, and the connection is closed: the origin's writes
+// fail long before the proxy could hold much of what it sends.
+TEST_F(TransportTest, EndlessChunkLinesAndTrailersAreCutOff) {
+  std::string fields;
+  while (fields.size() < 65536) fields += "X-T: v\r\n";
+  struct Case {
+    const char* name;
+    std::string prefix;  // behind the head
+    std::string filler;  // then sent again and again
+  } cases[] = {
+      {"extension", "1;", std::string(65536, 'a')},
+      {"zeros as the size", "", std::string(65536, '0')},
+      {"zeros after a chunk", "5\r\nhello\r\n", std::string(65536, '0')},
+      {"one trailer field", "0\r\nX-T: ", std::string(65536, 'v')},
+      {"many trailer fields", "0\r\n", fields},
+  };
+  constexpr size_t kCap = 64u << 20;  // what an origin sends at most here
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<size_t> sent{0};
+    std::atomic<bool> cut{false};
+    Origin o([](Peer&, int) {});
+    o.SetHandler([&](Peer& p, int) {
+      std::string head;
+      if (!p.ReadHead(head)) return;
+      timeval tv{5, 0};
+      ::setsockopt(p.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      p.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + c.prefix);
+      while (sent < kCap) {
+        ssize_t n = ::send(p.fd, c.filler.data(), c.filler.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+          cut = errno == EPIPE || errno == ECONNRESET;
+          return;
+        }
+        sent += static_cast<size_t>(n);
+      }
+    });
+    auto t = newTransport(5, nullptr);
+    auto g = Get(*t, MakeReq(bhttp::verb::get, o.port));
+    ASSERT_TRUE(g.ok) << g.err;
+    EXPECT_NE(g.body_err, "");
+    EXPECT_TRUE(o.WaitEnded(1, 10s));
+    EXPECT_TRUE(cut);
+    EXPECT_LT(sent.load(), 16u << 20);
+  }
+}
+
+// The limits hold the same when the line or the section arrives with its end: a verdict
+// does not depend on how the reads split the bytes.
+TEST_F(TransportTest, ChunkLineAndTrailerLimitsOnWholeAnswers) {
+  auto trailer = [](size_t field_bytes) {  // one field line of that many bytes, CRLF included
+    return "0\r\nX-T: " + std::string(field_bytes - 7, 'v') + "\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string wire;
+    bool ok;
+  } cases[] = {
+      {"line just under the limit", "1;" + std::string(4093, 'a') + "\r\nx\r\n0\r\n\r\n", true},
+      {"line at the limit", "1;" + std::string(4094, 'a') + "\r\nx\r\n0\r\n\r\n", false},
+      {"leading zeros under the limit", std::string(4094, '0') + "1\r\nx\r\n0\r\n\r\n", true},
+      {"leading zeros at the limit", std::string(4095, '0') + "1\r\nx\r\n0\r\n\r\n", false},
+      {"trailers at the limit", trailer(65536), true},
+      {"trailers beyond the limit", trailer(65537), false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Origin o([](Peer&, int) {});
+    o.SetHandler(Origin::Serving(&o, [&](const Req&) {
+      return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + c.wire;
+    }));
+    auto t = newTransport(5, nullptr);
+    auto g = Get(*t, MakeReq(bhttp::verb::get, o.port));
+    ASSERT_TRUE(g.ok) << g.err;
+    if (c.ok) {
+      EXPECT_EQ(g.body_err, "");
+    } else {
+      EXPECT_NE(g.body_err, "");
+      EXPECT_TRUE(o.WaitEnded(1, 3s));
+    }
+  }
+}
+
+// Bytes an origin sends behind an answer that has no body (late, after the answer was
+// taken): the connection is not used again, so the next request gets its own answer and
+// not those bytes read as one.
+TEST_F(TransportTest, BytesBehindABodilessAnswerRetireTheConnection) {
+  struct Case {
+    bhttp::verb method;
+    std::string answer;
+  } cases[] = {
+      {bhttp::verb::head, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n"},
+      {bhttp::verb::get, "HTTP/1.1 204 No Content\r\n\r\n"},
+      {bhttp::verb::get, "HTTP/1.1 304 Not Modified\r\nContent-Length: 6\r\n\r\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    std::promise<void> answered, late_sent;
+    Origin o([](Peer&, int) {});
+    o.SetHandler([&](Peer& p, int conn) {
+      for (int n = 0;; ++n) {
+        std::string head;
+        if (!p.ReadHead(head)) return;
+        if (conn == 0 && n == 0) {
+          p.Write(c.answer);
+          if (answered.get_future().wait_for(5s) != std::future_status::ready) return;
+          p.Write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged");
+          late_sent.set_value();
+          continue;
+        }
+        p.Write(Ok("real" + std::to_string(conn)));
+      }
+    });
+    auto t = newTransport(5, nullptr);
+    auto g = Get(*t, MakeReq(c.method, o.port));
+    ASSERT_TRUE(g.ok) << g.err;
+    EXPECT_TRUE(g.bodiless);
+    answered.set_value();
+    ASSERT_EQ(late_sent.get_future().wait_for(5s), std::future_status::ready);
+    g = Get(*t, MakeReq(bhttp::verb::get, o.port));
+    ASSERT_TRUE(g.ok) << g.err;
+    EXPECT_EQ(g.body, "real1");
+  }
 }
 
 // Keep-alive reuse; CloseIdleConnections closes the idle one; "close" is honoured.
@@ -921,39 +1142,74 @@ TEST_F(TransportTest, HeadKeepsContentLength) {
   EXPECT_EQ(o.conns.load(), 1);
 }
 
-// A kept connection that the origin drops on the next request is retried once on a
-// fresh one, the body included; a fresh connection failing the same way is an error.
-TEST_F(TransportTest, StalePooledConnectionRetried) {
-  Origin o([](Peer&, int) {});
-  o.SetHandler([&](Peer& p, int conn) {
-    for (int n = 0;; ++n) {
-      Req r;
-      r.conn = conn;
-      if (!p.ReadHead(r.head)) return;
-      auto cl = HeaderValue(r.head, "Content-Length");
-      if (!cl.empty()) p.ReadN(std::stoul(cl), r.body);
-      o.Record(r);
-      if (conn == 0 && n == 1) return;  // drop the second request unanswered
-      if (conn >= 2) return;            // later connections always drop
-      p.Write(Ok("ok" + std::to_string(conn)));
+// A kept connection that the origin drops on the next request: a request that may be
+// repeated goes out once more on a fresh connection, its body included; one that may not,
+// or one whose answer had begun, fails rather than reach the origin twice. A fresh
+// connection failing the same way is an error.
+TEST_F(TransportTest, StalePooledConnectionRetriedOnlyWhenSafe) {
+  struct Case {
+    bhttp::verb method;
+    bool body;
+    bool answer_begun;  // the origin sends part of a head before it drops the connection
+    bool retried;
+  } cases[] = {
+      {bhttp::verb::get, false, false, true},      {bhttp::verb::head, false, false, true},
+      {bhttp::verb::options, false, false, true},  {bhttp::verb::trace, false, false, true},
+      {bhttp::verb::put, true, false, true},       {bhttp::verb::delete_, false, false, true},
+      {bhttp::verb::post, true, false, false},     {bhttp::verb::post, false, false, false},
+      {bhttp::verb::patch, true, false, false},    {bhttp::verb::lock, true, false, false},
+      {bhttp::verb::get, false, true, false},      {bhttp::verb::put, true, true, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(bhttp::to_string(c.method)) + (c.answer_begun ? " answer begun" : ""));
+    Origin o([](Peer&, int) {});
+    o.SetHandler([&](Peer& p, int conn) {
+      for (int n = 0;; ++n) {
+        Req r;
+        r.conn = conn;
+        if (!p.ReadHead(r.head)) return;
+        auto cl = HeaderValue(r.head, "Content-Length");
+        if (!cl.empty()) p.ReadN(std::stoul(cl), r.body);
+        o.Record(r);
+        if (conn == 0 && n == 1) {  // the second request on the first connection goes unanswered
+          if (c.answer_begun) p.Write("HTTP/1.1 200 OK\r\nContent-");
+          return;
+        }
+        if (conn >= 2) return;  // later connections always drop
+        const bool head = r.head.rfind("HEAD ", 0) == 0;
+        p.Write(head ? "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n" : Ok("ok" + std::to_string(conn)));
+      }
+    });
+    auto t = newTransport(5, nullptr);
+    ASSERT_EQ(Get(*t, MakeReq(bhttp::verb::get, o.port)).body, "ok0");
+    StringBody body("data", 100);
+    auto req = MakeReq(c.method, o.port);
+    if (c.body) {
+      req.body = &body;
+      req.body_length = 4;
     }
-  });
-  auto t = newTransport(5, nullptr);
-  ASSERT_EQ(Get(*t, MakeReq(bhttp::verb::get, o.port)).body, "ok0");
-  StringBody body("data", 100);
-  auto req = MakeReq(bhttp::verb::post, o.port);
-  req.body = &body;
-  req.body_length = 4;
-  auto g = Get(*t, std::move(req));
-  ASSERT_TRUE(g.ok) << g.err;
-  EXPECT_EQ(g.body, "ok1");
-  auto rs = o.Requests();
-  ASSERT_EQ(rs.size(), 3u);
-  EXPECT_EQ(rs[2].body, "data");
-  t->CloseIdleConnections();
-  g = Get(*t, MakeReq(bhttp::verb::get, o.port));
-  EXPECT_FALSE(g.ok);
-  EXPECT_EQ(g.err, "EOF");
+    auto g = Get(*t, std::move(req));
+    auto rs = o.Requests();
+    if (c.retried) {
+      ASSERT_TRUE(g.ok) << g.err;
+      EXPECT_EQ(g.body, c.method == bhttp::verb::head ? "" : "ok1");
+      ASSERT_EQ(rs.size(), 3u);
+      EXPECT_EQ(rs[2].conn, 1);
+      EXPECT_EQ(rs[2].body, c.body ? "data" : "");
+    } else {
+      EXPECT_FALSE(g.ok);
+      if (!c.answer_begun) {
+        EXPECT_EQ(g.err, "EOF");
+      }
+      EXPECT_EQ(rs.size(), 2u);  // the origin saw it once
+      EXPECT_EQ(o.conns.load(), 1);
+    }
+    if (c.method != bhttp::verb::get || c.answer_begun) continue;
+    t->CloseIdleConnections();
+    g = Get(*t, MakeReq(bhttp::verb::get, o.port));
+    EXPECT_FALSE(g.ok);
+    EXPECT_EQ(g.err, "EOF");
+  }
 }
 
 // An https URL through a plain proxy opens a CONNECT tunnel first, then speaks TLS in it.
