@@ -25,9 +25,11 @@ run: build
 test: build
 	cd build/release && ctest --output-on-failure -j 8 --timeout 300
 
-# Source checks the compilers don't make: no co_await in a condition or an operand of ?:.
+# Source checks the compilers don't make: no co_await in a condition or an operand of ?:,
+# no include that runs from a layer up to one above it.
 lint:
 	/usr/bin/python3 scripts/check-co-await src
+	/usr/bin/python3 scripts/check-layers src
 
 # The same suite built by clang (with the same standard library), in build/clang.
 build-clang: deps

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/clientconn.h"
+#include "engine/origin/clientconn.h"
 #include "fuzz.h"
 #include "piecestream.h"
 

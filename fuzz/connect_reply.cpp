@@ -10,8 +10,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <deque>
 
-#include "engine/httpread.h"
-#include "engine/proxyforward.h"
+#include "engine/io/httpread.h"
+#include "engine/client/proxyforward.h"
 #include "fuzz.h"
 #include "piecestream.h"
 

@@ -10,9 +10,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
-#include "engine/await.h"
-#include "engine/clientconn.h"
-#include "engine/h2conn.h"
+#include "engine/base/await.h"
+#include "engine/origin/clientconn.h"
+#include "engine/client/h2/h2conn.h"
 #include "fuzz.h"
 
 using namespace hw;

@@ -2,7 +2,7 @@
 // certificate chain and key; a refusal is one of the loader's own texts.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "engine/tls.h"
+#include "engine/tls/tls.h"
 #include "fuzz.h"
 
 using namespace hw;

@@ -2,7 +2,7 @@
 // same, and the credential check agrees with an exact comparison.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "engine/auth.h"
+#include "engine/server/auth.h"
 #include "fuzz.h"
 
 using namespace hw;

@@ -2,7 +2,7 @@
 // feeds it (only as many bytes as asked for), the parser gives the same outcome as on the
 // whole bytes, never asks for a byte behind the header's end, and a header it takes is
 // taken again on its own bytes alone, with the same addresses.
-#include "engine/proxyproto.h"
+#include "engine/server/proxyproto.h"
 #include "fuzz.h"
 
 using namespace hw;

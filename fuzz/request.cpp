@@ -21,7 +21,7 @@
 #include <memory>
 #include <mutex>
 
-#include "engine/session.h"
+#include "engine/server/session.h"
 #include "fuzz.h"
 
 using namespace hw;

@@ -2,10 +2,10 @@
 // from it parses back to the same parts.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "engine/access.h"
-#include "engine/session.h"
-#include "engine/hostport.h"
-#include "engine/target.h"
+#include "engine/front/access.h"
+#include "engine/server/session.h"
+#include "engine/base/hostport.h"
+#include "engine/server/target.h"
 #include "fuzz.h"
 
 using namespace hw;

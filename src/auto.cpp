@@ -16,7 +16,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "engine/util.h"
+#include "engine/base/util.h"
 #include "log.h"
 #include "text.h"
 

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/util.h"
+#include "engine/base/util.h"
 #include "log.h"
 
 namespace hw {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/stat.h"
+#include "engine/base/stat.h"
 
 namespace hw {
 namespace {

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "engine/conn.h"
-#include "engine/metrics.h"
-#include "engine/requesturl.h"
+#include "engine/io/conn.h"
+#include "engine/base/metrics.h"
+#include "engine/base/requesturl.h"
 #include "error.h"
 
 namespace hw {

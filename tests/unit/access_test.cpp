@@ -1,7 +1,7 @@
 // Front end: target parsing and checks, the in-process HTTP server on real sockets
 // (framing refusals, keep-alive, deadlines, take-over, shutdown) and the dispatch.
-#include "engine/access.h"
-#include "engine/dialer.h"
+#include "engine/front/access.h"
+#include "engine/origin/dialer.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -26,14 +26,14 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/answertext.h"
-#include "engine/auth.h"
-#include "engine/await.h"
-#include "engine/chunkline.h"
-#include "engine/session.h"
-#include "engine/tls.h"
-#include "engine/stat.h"
-#include "engine/target.h"
+#include "engine/server/answertext.h"
+#include "engine/server/auth.h"
+#include "engine/base/await.h"
+#include "engine/base/chunkline.h"
+#include "engine/server/session.h"
+#include "engine/tls/tls.h"
+#include "engine/base/stat.h"
+#include "engine/server/target.h"
 #include "instance.h"
 #include "log.h"
 #include "support/files.h"

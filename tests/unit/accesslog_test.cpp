@@ -1,4 +1,4 @@
-#include "engine/accesslog.h"
+#include "engine/server/accesslog.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/metrics.h"
+#include "engine/base/metrics.h"
 
 namespace hw {
 namespace {

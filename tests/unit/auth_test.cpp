@@ -1,4 +1,4 @@
-#include "engine/auth.h"
+#include "engine/server/auth.h"
 
 #include <gtest/gtest.h>
 

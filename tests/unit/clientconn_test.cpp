@@ -1,4 +1,4 @@
-#include "engine/clientconn.h"
+#include "engine/origin/clientconn.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

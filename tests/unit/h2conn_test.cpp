@@ -1,5 +1,5 @@
 // HTTP/1.1 <-> HTTP/2 field translation of the h2 transport path.
-#include "engine/h2conn.h"
+#include "engine/client/h2/h2conn.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/hostport.h"
+#include "engine/base/hostport.h"
 
 #include <gtest/gtest.h>
 

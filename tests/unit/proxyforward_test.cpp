@@ -1,4 +1,4 @@
-#include "engine/proxyforward.h"
+#include "engine/client/proxyforward.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/await.h"
-#include "engine/conn.h"
-#include "engine/tlsconn.h"
-#include "engine/dialer.h"
-#include "engine/tls.h"
+#include "engine/base/await.h"
+#include "engine/io/conn.h"
+#include "engine/io/tlsconn.h"
+#include "engine/origin/dialer.h"
+#include "engine/tls/tls.h"
 #include "support/tls.h"
 
 namespace hw {

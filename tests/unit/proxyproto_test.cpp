@@ -1,4 +1,4 @@
-#include "engine/proxyproto.h"
+#include "engine/server/proxyproto.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <tuple>
 
-#include "engine/conn.h"
-#include "engine/hostport.h"
+#include "engine/io/conn.h"
+#include "engine/base/hostport.h"
 #include "support/net.h"
 
 namespace hw {

@@ -1,6 +1,6 @@
 // The reactor operations with our own first-try rules: each must still see every byte and
 // every end of stream, and stop when cancelled or closed.
-#include "engine/reactorop.h"
+#include "engine/io/reactorop.h"
 
 #include <sys/socket.h>
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "engine/stat.h"
+#include "engine/base/stat.h"
 
 namespace hw {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/tls.h"
+#include "engine/tls/tls.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Client transport, dialer and direct forwarder against tiny origins on 127.0.0.1.
-#include "engine/transport.h"
+#include "engine/client/transport.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -31,9 +31,9 @@
 #include <set>
 #include <thread>
 
-#include "engine/conn.h"
-#include "engine/dialer.h"
-#include "engine/localforward.h"
+#include "engine/io/conn.h"
+#include "engine/origin/dialer.h"
+#include "engine/client/localforward.h"
 #include "support/net.h"
 #include "support/tls.h"
 

@@ -16,11 +16,11 @@
 #include <random>
 #include <sstream>
 
-#include "engine/conn.h"
-#include "engine/tlsconn.h"
-#include "engine/hostport.h"
-#include "engine/stat.h"
-#include "engine/tunnel.h"
+#include "engine/io/conn.h"
+#include "engine/io/tlsconn.h"
+#include "engine/base/hostport.h"
+#include "engine/base/stat.h"
+#include "engine/io/tunnel.h"
 #include "error.h"
 #include "log.h"
 #include "support/logcapture.h"

@@ -1,4 +1,4 @@
-#include "engine/util.h"
+#include "engine/base/util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

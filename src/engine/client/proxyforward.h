@@ -1,0 +1,32 @@
+// The upstream proxy forwarder.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/forward.h"
+#include "engine/client/transport.h"
+
+namespace hw {
+
+Result<std::unique_ptr<Forward>> NewHttpProxyForward(const std::string& address, int timeout,
+                                                     const std::optional<AuthInfo>& auth, bool tls,
+                                                     const std::string& cert_file,
+                                                     const std::string& key_file);
+
+// headerCoder: values joined by single blanks.
+std::string headerCoder(const std::vector<std::string>& values);
+
+// The CONNECT text for the upstream: request line, Host line, one line per field name
+// (values joined), blank line. Refuses an authority or field that could break the head.
+Result<std::string> BuildConnectText(const ClientRequest& req);
+// Adds a piece read from the upstream to its CONNECT reply; gives the index behind the
+// blank line that ends the reply head once reply holds it, else npos.
+size_t ConnectReplyAppend(std::string& reply, std::string_view piece);
+// The status code of a reply head "HTTP/x.y NNN ...", or -1.
+int ConnectReplyStatus(std::string_view head);
+// The per-request proxy choice: upstream for http/https URLs, direct for localhost and
+// loopback literals.
+std::optional<ProxyChoice> ProxyChoiceForUrl(const RequestUrl& u, const ProxyChoice& upstream);
+
+}  // namespace hw

@@ -1,0 +1,350 @@
+#include "engine/io/tunnel.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "engine/base/metrics.h"
+#include "engine/base/stat.h"
+#include "error.h"
+#include "log.h"
+
+namespace hw {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr size_t kCopyBufferSize = 16 * 1024;
+constexpr size_t kBufferCacheCap = 8;     // per thread
+constexpr size_t kPipePoolCap = 128;      // process-wide
+constexpr int kPipeSize = 256 * 1024;
+constexpr size_t kYieldEvery = 1024 * 1024;  // bytes a splice pump moves between yields
+
+error_code SysError(int e) { return error_code(e, boost::system::system_category()); }
+
+// An operation on a connection that the other pump closed.
+error_code ClosedError() { return asio::error::operation_aborted; }
+
+// ---- copy buffers: held only while bytes are in flight, recycled per thread ----
+
+// Per-thread cache of copy buffers. A buffer handed back after the thread's cache was torn
+// down (late in the process's exit) is simply freed; the flag is trivially destructible and so
+// stays valid for the whole life of the thread.
+thread_local bool t_cache_gone = false;
+
+struct BufferCache {
+  char* slots[kBufferCacheCap] = {};
+  size_t count = 0;
+  ~BufferCache() {
+    t_cache_gone = true;
+    for (size_t i = 0; i < count; ++i) delete[] slots[i];
+    count = 0;
+  }
+};
+
+thread_local BufferCache t_cache;
+
+class CopyBuffer {
+ public:
+  CopyBuffer() {
+    if (!t_cache_gone && t_cache.count > 0) {
+      p_ = t_cache.slots[--t_cache.count];
+    } else {
+      p_ = new char[kCopyBufferSize];
+    }
+  }
+  ~CopyBuffer() {
+    if (!t_cache_gone && t_cache.count < kBufferCacheCap) {
+      t_cache.slots[t_cache.count++] = p_;
+    } else {
+      delete[] p_;
+    }
+  }
+  CopyBuffer(const CopyBuffer&) = delete;
+  CopyBuffer& operator=(const CopyBuffer&) = delete;
+  char* data() { return p_; }
+
+ private:
+  char* p_;
+};
+
+// ---- pipes for splice(2): taken while bytes are in flight, pooled once empty ----
+
+struct Pipe {
+  int r = -1;
+  int w = -1;
+  size_t cap = 0;
+};
+
+class PipePool {
+ public:
+  bool Get(Pipe& out, error_code& ec) {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        out = free_.back();
+        free_.pop_back();
+        return true;
+      }
+    }
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+      ec = SysError(errno);
+      return false;
+    }
+    out.r = fds[0];
+    out.w = fds[1];
+    // A larger pipe moves more per wake-up; the default still works when the limit says no.
+    (void)::fcntl(out.w, F_SETPIPE_SZ, kPipeSize);
+    int sz = ::fcntl(out.w, F_GETPIPE_SZ);
+    out.cap = sz > 0 ? static_cast<size_t>(sz) : 65536;
+    return true;
+  }
+  // Only empty pipes come back here; a pipe with bytes left in it is closed instead.
+  void Put(Pipe p) {
+    {
+      std::lock_guard lock(mu_);
+      if (free_.size() < kPipePoolCap) {
+        free_.push_back(p);
+        return;
+      }
+    }
+    CloseFds(p);
+  }
+  static void CloseFds(Pipe& p) {
+    if (p.r >= 0) ::close(p.r);
+    if (p.w >= 0) ::close(p.w);
+    p.r = p.w = -1;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Pipe> free_;
+};
+
+// Never destroyed: tunnels are not waited for at shutdown, so pumps on worker threads may
+// still hand pipes back while the process exits.
+PipePool& Pipes() {
+  static PipePool* pool = new PipePool;
+  return *pool;
+}
+
+// A pipe borrowed from the pool for as long as bytes sit in it.
+class PipeLease {
+ public:
+  ~PipeLease() { Release(); }
+  bool held() const { return p_.r >= 0; }
+  bool Acquire(error_code& ec) { return Pipes().Get(p_, ec); }
+  void Release() {
+    if (!held()) return;
+    if (in_pipe == 0) {
+      Pipes().Put(p_);
+      p_ = Pipe{};
+    } else {
+      PipePool::CloseFds(p_);
+    }
+    in_pipe = 0;
+  }
+  const Pipe& pipe() const { return p_; }
+  size_t in_pipe = 0;
+
+ private:
+  Pipe p_;
+};
+
+struct CopyOutcome {
+  std::int64_t written = 0;
+  error_code ec;  // none at the source's end of stream
+};
+
+// Copy through a user-space buffer that exists only while bytes flow: it is taken once the
+// source has bytes and kept while they keep coming; the wait for the source holds none (for
+// TLS, none of the library's either). The first read is tried without a wait: most often the
+// client's first bytes are already there. Every later wait follows a read that found nothing.
+asio::awaitable<void> bufferedCopy(Conn& dst, Conn& src, CopyOutcome& out) {
+  for (bool first = true;; first = false) {
+    if (!first && src.Buffered() == 0) {
+      error_code ec = co_await src.WaitMore();
+      if (ec) {
+        out.ec = ec;
+        co_return;
+      }
+    }
+    CopyBuffer buf;
+    size_t since_yield = 0;
+    for (;;) {
+      // Reads and TLS writes that need no wait do not suspend: let the thread's other
+      // connections run now and then.
+      if (since_yield >= kYieldEvery) {
+        since_yield = 0;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+      IoResult r = src.TryReadSome(asio::buffer(buf.data(), kCopyBufferSize));
+      if (r.ec == asio::error::would_block) break;  // drained: wait again
+      if (r.n == 0) {
+        if (!r.ec) r.ec = make_error_code(boost::system::errc::io_error);  // never loop on nothing
+        if (r.ec != asio::error::eof) out.ec = r.ec;
+        co_return;
+      }
+      error_code ec = co_await WriteFull(dst, asio::buffer(buf.data(), r.n), &out.written);
+      if (ec) {
+        out.ec = ec;
+        co_return;
+      }
+      since_yield += r.n;
+      if (r.ec) {
+        if (r.ec != asio::error::eof) out.ec = r.ec;
+        co_return;
+      }
+    }
+    dst.Trim();  // what was written is out: the destination's record buffer can go too
+  }
+}
+
+// Moves what the pipe holds on to dst, waiting for room as needed; false: the copy ends
+// here, with out.ec saying why.
+asio::awaitable<bool> emptyPipe(Conn& dst, PipeLease& lease, CopyOutcome& out) {
+  while (lease.in_pipe > 0) {
+    int dfd = dst.PlainFd();
+    if (dfd < 0) {
+      out.ec = ClosedError();
+      co_return false;
+    }
+    ssize_t put = ::splice(lease.pipe().r, nullptr, dfd, nullptr, lease.in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (put > 0) {
+      lease.in_pipe -= static_cast<size_t>(put);
+      out.written += put;
+      continue;
+    }
+    if (put == 0) {
+      out.ec = make_error_code(boost::system::errc::io_error);
+      co_return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      out.ec = SysError(errno);
+      co_return false;
+    }
+    error_code wec = co_await dst.Wait(asio::socket_base::wait_write);
+    if (wec) {
+      out.ec = wec;
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+// Zero-copy copy between two plain TCP sockets: socket -> pipe -> socket. As above, the
+// first splice is tried at once and every wait follows one that found nothing.
+asio::awaitable<void> spliceCopy(Conn& dst, Conn& src, CopyOutcome& out) {
+  PipeLease lease;
+  for (bool first = true;; first = false) {
+    // Nothing in flight: hold no pipe while waiting for the source.
+    lease.Release();
+    if (!first) {
+      error_code wec = co_await src.WaitMore();
+      if (wec) {
+        out.ec = wec;
+        co_return;
+      }
+    }
+    error_code ec;
+    if (!lease.Acquire(ec)) {
+      out.ec = ec;
+      co_return;
+    }
+    // Keep moving without waiting while the source has more, but let the other connections
+    // of this thread run now and then: splice never suspends by itself.
+    size_t since_yield = 0;
+    for (;;) {
+      if (since_yield >= kYieldEvery) {
+        since_yield = 0;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+      // The other pump may have closed the source meanwhile.
+      int sfd = src.PlainFd();
+      if (sfd < 0) {
+        out.ec = ClosedError();
+        co_return;
+      }
+      ssize_t got =
+          ::splice(sfd, nullptr, lease.pipe().w, nullptr, lease.pipe().cap, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (got == 0) co_return;  // end of stream (the pipe was empty, so it had room)
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) break;  // drained: the pipe is empty here
+        out.ec = SysError(errno);
+        co_return;
+      }
+      lease.in_pipe = static_cast<size_t>(got);
+      since_yield += lease.in_pipe;
+      bool more = co_await emptyPipe(dst, lease, out);
+      if (!more) co_return;
+    }
+  }
+}
+
+// One pump: copies src to dst, counts, then closes both ends so the other pump ends too.
+asio::awaitable<void> iocopy(Conn& dst, Conn& src, std::int64_t& moved) {
+  CopyOutcome out;
+  try {
+    if (dst.PlainFd() >= 0 && src.PlainFd() >= 0) {
+      if (!src.pending.empty()) {
+        std::string head = std::move(src.pending);
+        src.pending.clear();
+        out.ec = co_await WriteFull(dst, asio::buffer(head.data(), head.size()), &out.written);
+      }
+      if (!out.ec) co_await spliceCopy(dst, src, out);
+    } else {
+      co_await bufferedCopy(dst, src, out);
+    }
+  } catch (const std::exception&) {
+    if (!out.ec) out.ec = make_error_code(boost::system::errc::not_enough_memory);
+  }
+  if (out.written == 0 && out.ec) {
+    LogWarn("io copy fail", ReasonText(out.ec));
+  } else {
+    StatUpdate(0, out.written);
+  }
+  moved = out.written;
+  dst.Close();
+  src.Close();
+}
+
+}  // namespace
+
+asio::awaitable<void> Connect(ConnPtr client, ConnPtr onward) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!client || !onward) {
+    if (client) client->Close();
+    if (onward) onward->Close();
+    co_return;
+  }
+  StatUpdate(+1, 0);
+  MetricAdd(metric::kTunnelsOpened);
+  std::int64_t down = 0, up = 0;
+  try {
+    co_await (iocopy(*client, *onward, down) && iocopy(*onward, *client, up));
+  } catch (const std::exception&) {
+    // The pumps do not throw; this only guards the join itself (allocation).
+    client->Close();
+    onward->Close();
+  }
+  StatUpdate(-1, 0);
+  MetricAdd(metric::kTunnelsClosed);
+  MetricBytes(down, up);
+  if (client->on_end) client->on_end->Closed(down, up);
+  LogInfo("connect %s <-> %s close", client->RemoteAddress(), onward->RemoteAddress());
+}
+
+}  // namespace hw
