@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/origin/clientconn.h"
+#include "engine/origin/originconn.h"
 #include "fuzz.h"
 #include "piecestream.h"
 

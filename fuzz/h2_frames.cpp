@@ -11,7 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "engine/base/await.h"
-#include "engine/origin/clientconn.h"
+#include "engine/origin/originconn.h"
 #include "engine/client/h2/h2conn.h"
 #include "fuzz.h"
 
@@ -37,8 +37,8 @@ class Bytes : public BodyReader {
 };
 
 asio::awaitable<void> Run(H2Pool& pool, tcp::socket& client, ClientRequest& req, bool& finished) {
-  auto dial = [&]() -> asio::awaitable<Result<ClientConnPtr>> {
-    co_return std::make_unique<ClientConn>(std::move(client));
+  auto dial = [&]() -> asio::awaitable<Result<OriginConnPtr>> {
+    co_return std::make_unique<OriginConn>(std::move(client));
   };
   auto out = co_await pool.Exchange("ds|fuzz.test:443", req, dial);
   if (out.done && *out.done) {

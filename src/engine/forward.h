@@ -1,5 +1,5 @@
 // The forwarder interface: what the front end asks of a forwarder. The shapes it
-// passes are in engine/message.h, the byte stream in engine/io/conn.h.
+// passes are in engine/message.h, the byte stream in engine/io/bytestream.h.
 #pragma once
 #include <boost/asio/awaitable.hpp>
 #include <memory>

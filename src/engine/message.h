@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/io/conn.h"
+#include "engine/io/bytestream.h"
 #include "engine/base/metrics.h"
 #include "engine/base/requesturl.h"
 #include "error.h"

@@ -21,9 +21,9 @@ def test_src_keeps_the_layer_order():
 
 # (case, file written, its include, refused)
 CASES = [
-    ("base reaching io", "engine/base/a.h", "engine/io/conn.h", True),
+    ("base reaching io", "engine/base/a.h", "engine/io/bytestream.h", True),
     ("io reaching the contract", "engine/io/a.cpp", "engine/message.h", True),
-    ("tls reaching io", "engine/tls/a.cpp", "engine/io/conn.h", True),
+    ("tls reaching io", "engine/tls/a.cpp", "engine/io/bytestream.h", True),
     ("origin reaching h2", "engine/origin/a.cpp", "engine/client/h2/h2conn.h", True),
     ("h2 reaching its client", "engine/client/h2/a.cpp", "engine/client/transport.h", True),
     ("server reaching a forwarder", "engine/server/a.cpp", "engine/client/transport.h", True),
@@ -31,10 +31,10 @@ CASES = [
     ("core reaching the engine", "log.cpp", "engine/base/util.h", True),
     ("a folder of no layer", "engine/misc/a.cpp", "engine/base/util.h", True),
     ("front over both sides", "engine/front/a.cpp", "engine/server/session.h", False),
-    ("client two floors down", "engine/client/a.cpp", "engine/io/conn.h", False),
+    ("client two floors down", "engine/client/a.cpp", "engine/io/bytestream.h", False),
     ("h2 over the origin pool", "engine/client/h2/a.cpp", "engine/origin/pool.h", False),
-    ("contract over io", "engine/forward.h", "engine/io/conn.h", False),
-    ("same folder", "engine/io/a.cpp", "engine/io/conn.h", False),
+    ("contract over io", "engine/forward.h", "engine/io/bytestream.h", False),
+    ("same folder", "engine/io/a.cpp", "engine/io/bytestream.h", False),
     ("a header outside src", "engine/base/a.h", "generated.h", False),
 ]
 

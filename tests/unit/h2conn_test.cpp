@@ -179,7 +179,7 @@ TEST(H2PoolWaiters, LeaveWhenTheirWaitEnds) {
     const std::string key = "x.test:443";
     asio::steady_timer hang(ioc, asio::steady_timer::time_point::max());
     int dials = 0;
-    auto dial = [&]() -> asio::awaitable<Result<ClientConnPtr>> {
+    auto dial = [&]() -> asio::awaitable<Result<OriginConnPtr>> {
       if (++dials == 1) co_await hang.async_wait(asio::as_tuple(asio::use_awaitable));
       co_return MakeError("dial tcp: refused");
     };

@@ -14,8 +14,8 @@
 #include <fstream>
 
 #include "engine/base/await.h"
-#include "engine/io/conn.h"
-#include "engine/io/tlsconn.h"
+#include "engine/io/bytestream.h"
+#include "engine/io/tlsstream.h"
 #include "engine/origin/dialer.h"
 #include "engine/tls/tls.h"
 #include "support/tls.h"

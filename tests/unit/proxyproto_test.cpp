@@ -11,7 +11,7 @@
 #include <string>
 #include <tuple>
 
-#include "engine/io/conn.h"
+#include "engine/io/bytestream.h"
 #include "engine/base/hostport.h"
 #include "support/net.h"
 

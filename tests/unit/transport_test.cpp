@@ -31,7 +31,7 @@
 #include <set>
 #include <thread>
 
-#include "engine/io/conn.h"
+#include "engine/io/bytestream.h"
 #include "engine/origin/dialer.h"
 #include "engine/client/localforward.h"
 #include "support/net.h"

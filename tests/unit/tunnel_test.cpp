@@ -16,8 +16,8 @@
 #include <random>
 #include <sstream>
 
-#include "engine/io/conn.h"
-#include "engine/io/tlsconn.h"
+#include "engine/io/bytestream.h"
+#include "engine/io/tlsstream.h"
 #include "engine/base/hostport.h"
 #include "engine/base/stat.h"
 #include "engine/io/tunnel.h"

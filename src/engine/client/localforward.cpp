@@ -11,7 +11,7 @@
 #include <future>
 
 #include "engine/base/await.h"
-#include "engine/io/conn.h"
+#include "engine/io/bytestream.h"
 #include "engine/origin/dialer.h"
 #include "engine/base/hostport.h"
 #include "engine/client/transport.h"

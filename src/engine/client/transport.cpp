@@ -89,7 +89,7 @@ bool Idempotent(bhttp::verb m) {
 }
 
 // Hands back a connection whose answer ended cleanly, with nothing read beyond it.
-void ParkIfClean(ConnPool& pool, std::unique_ptr<StickySlot>* sticky, const std::string& key, ClientConnPtr& c,
+void ParkIfClean(ConnPool& pool, std::unique_ptr<StickySlot>* sticky, const std::string& key, OriginConnPtr& c,
                  bool reusable) {
   c->DropParser();
   if (reusable && !c->HasReadAhead()) {
@@ -107,8 +107,8 @@ void ParkIfClean(ConnPool& pool, std::unique_ptr<StickySlot>* sticky, const std:
 struct Upload {
   explicit Upload(const asio::any_io_executor& ex) : event(ex) {}
 
-  ClientConn* c = nullptr;      // written to; alive until the task ends (see LetGo)
-  ClientConnPtr conn;           // holds c once its users let go before the task ended
+  OriginConn* c = nullptr;      // written to; alive until the task ends (see LetGo)
+  OriginConnPtr conn;           // holds c once its users let go before the task ended
   ClientRequest* req = nullptr;  // touched only until stop
   BodyReader* body = nullptr;    // likewise
   bool chunked = false;
@@ -152,7 +152,7 @@ struct Upload {
 
 // While the upload may still write on c, stops it and lets its task keep c to its end
 // (c is then null); otherwise leaves c alone.
-void LetGo(const std::shared_ptr<Upload>& up, ClientConnPtr& c) {
+void LetGo(const std::shared_ptr<Upload>& up, OriginConnPtr& c) {
   if (up && !up->done && c) {
     up->Abandon();
     up->conn = std::move(c);
@@ -251,7 +251,7 @@ bool BodyCodings(const bhttp::fields& f, const ResponseParser& p, std::vector<st
 class ConnBody : public BodyReader {
  public:
   enum class Mode { kLength, kParser };
-  ConnBody(ClientConnPtr c, Mode m, std::uint64_t remaining, bool reusable, std::shared_ptr<ConnPool> pool,
+  ConnBody(OriginConnPtr c, Mode m, std::uint64_t remaining, bool reusable, std::shared_ptr<ConnPool> pool,
            std::string key, std::unique_ptr<StickySlot>* sticky)
       : c_(std::move(c)),
         mode_(m),
@@ -338,7 +338,7 @@ class ConnBody : public BodyReader {
     if (c_) ParkIfClean(*pool_, sticky_, key_, c_, reusable_);
   }
 
-  ClientConnPtr c_;
+  OriginConnPtr c_;
   Mode mode_;
   std::uint64_t remaining_;
   bool reusable_;
@@ -369,7 +369,7 @@ struct Progress {
 // request carries is pumped through the connection's scratch buffer; pg survives a retry
 // on a fresh connection.
 struct OneExchange {
-  OneExchange(ClientConn& conn, ClientRequest& rq, const Route& rt, Progress& p)
+  OneExchange(OriginConn& conn, ClientRequest& rq, const Route& rt, Progress& p)
       : c(conn),
         req(rq),
         r(rt),
@@ -380,7 +380,7 @@ struct OneExchange {
         expect(has_body && rq.expect_continue),
         length(rq.body_length.value_or(0)) {}
 
-  ClientConn& c;
+  OriginConn& c;
   ClientRequest& req;
   const Route& r;
   Progress& pg;
@@ -444,11 +444,11 @@ class TransportImpl : public Transport {
  private:
   Result<Route> Choose(const ClientRequest& req);
   // h2: offer HTTP/2 to the destination by ALPN.
-  asio::awaitable<Result<ClientConnPtr>> Connect(const Route& r, bool h2 = false);
-  asio::awaitable<Result<Response>> Exchange(ClientConnPtr& c, ClientRequest& req, const Route& r,
+  asio::awaitable<Result<OriginConnPtr>> Connect(const Route& r, bool h2 = false);
+  asio::awaitable<Result<Response>> Exchange(OriginConnPtr& c, ClientRequest& req, const Route& r,
                                              Progress& pg);
   // The response for the head just read; the connection goes to its body or back idle.
-  Result<Response> Answer(ClientConnPtr& cp, OneExchange& x);
+  Result<Response> Answer(OriginConnPtr& cp, OneExchange& x);
   std::shared_ptr<ssl::context> DefaultCtx() {
     std::call_once(default_once_, [this] { default_ctx_ = DefaultClientContext(); });
     return default_ctx_;
@@ -555,11 +555,11 @@ asio::awaitable<Result<void>> ProxyConnect(Stream& s, tcp::socket& lowest, const
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<ClientConnPtr>> TransportImpl::Connect(const Route& r, bool h2) {
+asio::awaitable<Result<OriginConnPtr>> TransportImpl::Connect(const Route& r, bool h2) {
   auto d = co_await Dial(r.dial_host, r.dial_port, t_, t_, nullptr, r.refuse_loopback);
   if (!d) co_return d.error();
   tcp::socket sock = std::move(d.value());
-  if (!r.first_hop_tls && !r.tunnel) co_return std::make_unique<ClientConn>(std::move(sock));
+  if (!r.first_hop_tls && !r.tunnel) co_return std::make_unique<OriginConn>(std::move(sock));
 
   // Towards the destination: the system trust store and its name.
   std::string sni;
@@ -568,7 +568,7 @@ asio::awaitable<Result<ClientConnPtr>> TransportImpl::Connect(const Route& r, bo
     auto ctx = DefaultCtx();
     auto s = co_await HandshakeOver(std::move(sock), sni, r.dest_host, true, *ctx, t_, h2);
     if (!s) co_return s.error();
-    co_return std::make_unique<ClientConn>(std::move(s.value()));
+    co_return std::make_unique<OriginConn>(std::move(s.value()));
   }
   if (!r.first_hop_tls) {
     // A plain proxy: CONNECT, then TLS inside the tunnel.
@@ -577,20 +577,20 @@ asio::awaitable<Result<ClientConnPtr>> TransportImpl::Connect(const Route& r, bo
     auto ctx = DefaultCtx();
     auto s = co_await HandshakeOver(std::move(sock), sni, r.dest_host, true, *ctx, t_, h2);
     if (!s) co_return s.error();
-    co_return std::make_unique<ClientConn>(std::move(s.value()));
+    co_return std::make_unique<OriginConn>(std::move(s.value()));
   }
   // A TLS proxy: its own settings (its name, its verification policy).
   auto first = co_await HandshakeOver(std::move(sock), proxy_tls_->server_name, r.dial_host, false,
                                       *proxy_tls_->ctx, t_);
   if (!first) co_return first.error();
   std::unique_ptr<TlsStream> to_proxy = std::move(first.value());
-  if (!r.tunnel) co_return std::make_unique<ClientConn>(std::move(to_proxy));
+  if (!r.tunnel) co_return std::make_unique<OriginConn>(std::move(to_proxy));
   auto pc = co_await ProxyConnect(*to_proxy, to_proxy->next_layer(), r, t_);
   if (!pc) co_return pc.error();
   auto ctx = DefaultCtx();
   auto s = co_await HandshakeOver(std::move(*to_proxy), sni, r.dest_host, true, *ctx, t_, h2);
   if (!s) co_return s.error();
-  co_return std::make_unique<ClientConn>(std::move(s.value()));
+  co_return std::make_unique<OriginConn>(std::move(s.value()));
 }
 
 asio::awaitable<Result<Response>> TransportImpl::RoundTrip(ClientRequest& req) {
@@ -606,7 +606,7 @@ asio::awaitable<Result<Response>> TransportImpl::RoundTrip(ClientRequest& req) {
   }
   // TLS to the destination: HTTP/2 when it picks it (never for an upgrade, which HTTP/2
   // has not); else the connection dialed for it.
-  ClientConnPtr dialed;
+  OriginConnPtr dialed;
   if (((r.first_hop_tls && !r.via_proxy) || r.tunnel) && !req.upgrade) {
     auto h2 = co_await h2_->Exchange(r.key, req, [&] { return Connect(r, true); });
     if (h2.done) {
@@ -616,13 +616,13 @@ asio::awaitable<Result<Response>> TransportImpl::RoundTrip(ClientRequest& req) {
     dialed = std::move(h2.http1);
   }
   Progress pg;
-  ClientConnPtr spare_buf_owner;
+  OriginConnPtr spare_buf_owner;
   for (int attempt = 0;; ++attempt) {
-    ClientConnPtr c;
+    OriginConnPtr c;
     // An exchange given up for a client that went away: reset the connection, so that
     // request bytes the origin has not taken do not hold it open behind them.
     struct AbortIfGone {
-      ClientConnPtr& c;
+      OriginConnPtr& c;
       const ClientRequest& req;
       ~AbortIfGone() {
         if (!c || !req.client_gone) return;
@@ -901,7 +901,7 @@ asio::awaitable<error_code> OneExchange::ReadFinalHead() {
   }
 }
 
-asio::awaitable<Result<Response>> TransportImpl::Exchange(ClientConnPtr& cp, ClientRequest& req, const Route& r,
+asio::awaitable<Result<Response>> TransportImpl::Exchange(OriginConnPtr& cp, ClientRequest& req, const Route& r,
                                                           Progress& pg) {
   OneExchange x(*cp, req, r, pg);
   x.ComposeHead();
@@ -916,11 +916,11 @@ asio::awaitable<Result<Response>> TransportImpl::Exchange(ClientConnPtr& cp, Cli
   if (!sent) co_return sent.error();
   // However this ends, an upload still running keeps the connection it writes on.
   struct UploadGuard {
-    UploadGuard(std::shared_ptr<Upload> u, ClientConnPtr& c) : up(std::move(u)), cp(c) {}
+    UploadGuard(std::shared_ptr<Upload> u, OriginConnPtr& c) : up(std::move(u)), cp(c) {}
     UploadGuard(const UploadGuard&) = delete;
     ~UploadGuard() { LetGo(up, cp); }
     std::shared_ptr<Upload> up;
-    ClientConnPtr& cp;
+    OriginConnPtr& cp;
   };
   std::optional<UploadGuard> guard;
   if (x.rest_pending) {
@@ -959,7 +959,7 @@ asio::awaitable<Result<Response>> TransportImpl::Exchange(ClientConnPtr& cp, Cli
   co_return Answer(cp, x);
 }
 
-Result<Response> TransportImpl::Answer(ClientConnPtr& cp, OneExchange& x) {
+Result<Response> TransportImpl::Answer(OriginConnPtr& cp, OneExchange& x) {
   auto& p = cp->Parser();
   auto& msg = p.get();
   const int status = msg.result_int();

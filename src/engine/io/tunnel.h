@@ -2,7 +2,7 @@
 #pragma once
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/io/conn.h"
+#include "engine/io/bytestream.h"
 
 namespace hw {
 

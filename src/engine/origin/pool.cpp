@@ -22,7 +22,7 @@ class ConnPool::Parked : public StickySlot {
   std::shared_ptr<ConnPool> pool_;
   std::mutex mu;
   std::string key;
-  ClientConnPtr conn;
+  OriginConnPtr conn;
 };
 
 ConnPool::ConnPool(std::chrono::seconds idle_timeout, size_t per_key, size_t total)
@@ -30,7 +30,7 @@ ConnPool::ConnPool(std::chrono::seconds idle_timeout, size_t per_key, size_t tot
 
 ConnPool::~ConnPool() = default;
 
-bool ConnPool::Fresh(const ClientConn& c, Clock::time_point now) const {
+bool ConnPool::Fresh(const OriginConn& c, Clock::time_point now) const {
   if (idle_timeout_.count() <= 0) return true;
   return now - c.IdleSince() < idle_timeout_;
 }
@@ -45,9 +45,9 @@ void ConnPool::EraseLocked(List::iterator it) {
   lru_.erase(it);
 }
 
-ClientConnPtr ConnPool::Get(const std::string& key, const boost::asio::any_io_executor& ex) {
-  std::vector<ClientConnPtr> victims;
-  ClientConnPtr out;
+OriginConnPtr ConnPool::Get(const std::string& key, const boost::asio::any_io_executor& ex) {
+  std::vector<OriginConnPtr> victims;
+  OriginConnPtr out;
   {
     std::lock_guard lk(mu_);
     auto m = by_key_.find(key);
@@ -85,7 +85,7 @@ ClientConnPtr ConnPool::Get(const std::string& key, const boost::asio::any_io_ex
   return out;
 }
 
-void ConnPool::PutLocked(const std::string& key, ClientConnPtr c, std::vector<ClientConnPtr>& victims) {
+void ConnPool::PutLocked(const std::string& key, OriginConnPtr c, std::vector<OriginConnPtr>& victims) {
   auto& v = by_key_[key];
   if (v.size() >= per_key_) {
     auto oldest = v.front();
@@ -118,7 +118,7 @@ boost::asio::awaitable<void> ConnPool::Expire(std::weak_ptr<ConnPool> weak, boos
     (void)ec;
     auto self = weak.lock();
     if (!self) co_return;
-    std::vector<ClientConnPtr> victims;
+    std::vector<OriginConnPtr> victims;
     std::lock_guard lk(self->mu_);
     auto now = Clock::now();
     // The list is in order of parking, so the expired ones are at its front.
@@ -134,17 +134,17 @@ boost::asio::awaitable<void> ConnPool::Expire(std::weak_ptr<ConnPool> weak, boos
   }
 }
 
-void ConnPool::Put(const std::string& key, ClientConnPtr c) {
+void ConnPool::Put(const std::string& key, OriginConnPtr c) {
   if (!c) return;
   if (per_key_ == 0 || total_ == 0) return;
-  std::vector<ClientConnPtr> victims;
+  std::vector<OriginConnPtr> victims;
   std::lock_guard lk(mu_);
   PutLocked(key, std::move(c), victims);
 }
 
 void ConnPool::CloseIdle() {
   List all;
-  std::vector<ClientConnPtr> parked;
+  std::vector<OriginConnPtr> parked;
   {
     std::lock_guard lk(mu_);
     all.swap(lru_);
@@ -156,11 +156,11 @@ void ConnPool::CloseIdle() {
   }
 }
 
-ClientConnPtr ConnPool::TakeParked(std::unique_ptr<StickySlot>* slot, const std::string& key) {
+OriginConnPtr ConnPool::TakeParked(std::unique_ptr<StickySlot>* slot, const std::string& key) {
   if (!slot || !*slot) return nullptr;
   auto* p = dynamic_cast<Parked*>(slot->get());
   if (!p || p->pool_.get() != this) return nullptr;
-  ClientConnPtr out;
+  OriginConnPtr out;
   {
     std::lock_guard lk(p->mu);
     if (!p->conn || p->key != key) return nullptr;
@@ -170,7 +170,7 @@ ClientConnPtr ConnPool::TakeParked(std::unique_ptr<StickySlot>* slot, const std:
   return out;
 }
 
-void ConnPool::Park(std::unique_ptr<StickySlot>* slot, const std::string& key, ClientConnPtr c) {
+void ConnPool::Park(std::unique_ptr<StickySlot>* slot, const std::string& key, OriginConnPtr c) {
   if (!slot) return Put(key, std::move(c));
   auto* p = slot->get() ? dynamic_cast<Parked*>(slot->get()) : nullptr;
   if (!p || p->pool_.get() != this) {
@@ -182,7 +182,7 @@ void ConnPool::Park(std::unique_ptr<StickySlot>* slot, const std::string& key, C
     }
     *slot = std::move(fresh);  // a slot of another pool hands its connection back there
   }
-  ClientConnPtr old;
+  OriginConnPtr old;
   std::string old_key;
   {
     std::lock_guard lk(p->mu);
@@ -195,7 +195,7 @@ void ConnPool::Park(std::unique_ptr<StickySlot>* slot, const std::string& key, C
 }
 
 void ConnPool::ParkedGone(Parked* p) {
-  std::vector<ClientConnPtr> victims;
+  std::vector<OriginConnPtr> victims;
   std::lock_guard lk(mu_);
   parked_.erase(p);
   std::lock_guard plk(p->mu);

@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/origin/clientconn.h"
+#include "engine/origin/originconn.h"
 #include "engine/message.h"
 
 namespace hw {
@@ -25,28 +25,28 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
 
   // The newest fresh idle connection for key that lives on ex, else the newest plain one
   // (moved to ex); a TLS connection of another worker stays where it is.
-  ClientConnPtr Get(const std::string& key, const boost::asio::any_io_executor& ex);
+  OriginConnPtr Get(const std::string& key, const boost::asio::any_io_executor& ex);
   // Keeps c idle under key; the oldest one goes when a cap is reached.
-  void Put(const std::string& key, ClientConnPtr c);
+  void Put(const std::string& key, OriginConnPtr c);
   // Closes every idle connection, the parked ones included.
   void CloseIdle();
 
   // The connection parked in *slot for key, if it is ours and still fresh.
-  ClientConnPtr TakeParked(std::unique_ptr<StickySlot>* slot, const std::string& key);
+  OriginConnPtr TakeParked(std::unique_ptr<StickySlot>* slot, const std::string& key);
   // Parks c in *slot (the one parked before goes to the shared pool); slot null: Put.
-  void Park(std::unique_ptr<StickySlot>* slot, const std::string& key, ClientConnPtr c);
+  void Park(std::unique_ptr<StickySlot>* slot, const std::string& key, OriginConnPtr c);
 
  private:
   class Parked;
   struct Entry {
     std::string key;
-    ClientConnPtr conn;
+    OriginConnPtr conn;
   };
   using List = std::list<Entry>;
 
-  bool Fresh(const ClientConn& c, std::chrono::steady_clock::time_point now) const;
+  bool Fresh(const OriginConn& c, std::chrono::steady_clock::time_point now) const;
   // Both called with mu_ held; victims are destroyed by the caller after unlocking.
-  void PutLocked(const std::string& key, ClientConnPtr c, std::vector<ClientConnPtr>& victims);
+  void PutLocked(const std::string& key, OriginConnPtr c, std::vector<OriginConnPtr>& victims);
   void EraseLocked(List::iterator it);
   void ParkedGone(Parked* p);
   // Closes idle connections as they expire; one timer task while any are idle.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/base/await.h"
-#include "engine/io/conn.h"
+#include "engine/io/bytestream.h"
 #include "engine/base/deadline.h"
 #include "engine/base/hostport.h"
 #include "log.h"

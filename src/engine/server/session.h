@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/io/conn.h"
+#include "engine/io/bytestream.h"
 #include "engine/forward.h"
 #include "engine/message.h"
 #include "engine/base/iopool.h"

@@ -195,7 +195,7 @@ using H2StreamPtr = std::shared_ptr<H2Stream>;
 
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
  public:
-  H2Conn(std::weak_ptr<H2Pool> pool, std::string key, ClientConnPtr c, int t)
+  H2Conn(std::weak_ptr<H2Pool> pool, std::string key, OriginConnPtr c, int t)
       : pool_(std::move(pool)), key_(std::move(key)), c_(std::move(c)), ex_(c_->Executor()), t_(t), tick_(ex_) {}
   ~H2Conn() {
     if (s_) nghttp2_session_del(s_);
@@ -256,7 +256,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
   std::weak_ptr<H2Pool> pool_;
   const std::string key_;
-  ClientConnPtr c_;
+  OriginConnPtr c_;
   asio::any_io_executor ex_;
   const int t_;
   nghttp2_session* s_ = nullptr;
@@ -872,7 +872,7 @@ asio::awaitable<H2Pool::Pick> H2Pool::Acquire(const std::string& key) {
   }
 }
 
-std::shared_ptr<H2Conn> H2Pool::Settle(const std::string& key, std::unique_ptr<Ticket> ticket, ClientConnPtr& c) {
+std::shared_ptr<H2Conn> H2Pool::Settle(const std::string& key, std::unique_ptr<Ticket> ticket, OriginConnPtr& c) {
   SSL* ssl = c->Ssl();
   const unsigned char* proto = nullptr;
   unsigned len = 0;

@@ -71,9 +71,9 @@ class H2Pool : public std::enable_shared_from_this<H2Pool> {
   };
   struct Outcome {
     std::optional<Result<Response>> done;  // the exchange ran (or the dial failed)
-    ClientConnPtr http1;                   // else: a new connection that picked HTTP/1.1, or none
+    OriginConnPtr http1;                   // else: a new connection that picked HTTP/1.1, or none
   };
-  using DialFunc = std::function<boost::asio::awaitable<Result<ClientConnPtr>>()>;
+  using DialFunc = std::function<boost::asio::awaitable<Result<OriginConnPtr>>()>;
   // One exchange for key over HTTP/2 when the destination speaks it: on a free stream of
   // an open connection, else on one that dial opens. A stream the destination refused
   // unprocessed (GOAWAY, REFUSED_STREAM) is tried again on another connection.
@@ -93,7 +93,7 @@ class H2Pool : public std::enable_shared_from_this<H2Pool> {
   boost::asio::awaitable<Pick> Acquire(const std::string& key);
   // After a dial: a connection that picked h2 becomes the key's (a stream reserved on
   // it, c moved out); otherwise the key is marked HTTP/1.1 and null comes back.
-  std::shared_ptr<H2Conn> Settle(const std::string& key, std::unique_ptr<Ticket> ticket, ClientConnPtr& c);
+  std::shared_ptr<H2Conn> Settle(const std::string& key, std::unique_ptr<Ticket> ticket, OriginConnPtr& c);
   // One exchange on a reserved stream of conn; *refused: it may go to another connection.
   boost::asio::awaitable<Result<Response>> RoundTrip(std::shared_ptr<H2Conn> conn, ClientRequest& req,
                                                      bool* refused);

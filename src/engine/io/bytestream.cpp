@@ -1,4 +1,4 @@
-#include "engine/io/conn.h"
+#include "engine/io/bytestream.h"
 
 #include <sys/socket.h>
 
@@ -14,13 +14,13 @@
 #include "engine/base/hostport.h"
 #include "engine/io/reactorop.h"
 #include "engine/io/sendnow.h"
-#include "engine/io/connshared.h"
+#include "engine/io/streamshared.h"
 
 namespace hw {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using namespace connshared;
+using namespace streamshared;
 
 namespace {
 

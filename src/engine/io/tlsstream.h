@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/io/conn.h"
+#include "engine/io/bytestream.h"
 
 namespace hw {
 

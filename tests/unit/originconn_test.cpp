@@ -1,4 +1,4 @@
-#include "engine/origin/clientconn.h"
+#include "engine/origin/originconn.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// A connected pair on 127.0.0.1: ours (for the ClientConn) and the peer's.
+// A connected pair on 127.0.0.1: ours (for the OriginConn) and the peer's.
 struct Pair {
   asio::io_context ioc;
   tcp::socket ours{ioc};
@@ -31,7 +31,7 @@ struct Pair {
     // A small send buffer, so that big writes go out in parts.
     ours.set_option(asio::socket_base::send_buffer_size(4096));
   }
-  boost::system::error_code Write(ClientConn& c, const std::vector<asio::const_buffer>& bufs) {
+  boost::system::error_code Write(OriginConn& c, const std::vector<asio::const_buffer>& bufs) {
     std::optional<boost::system::error_code> out;
     asio::co_spawn(ioc, c.Write(bufs), [&](std::exception_ptr, boost::system::error_code ec) { out = ec; });
     EXPECT_TRUE(test::RunUntil(ioc, [&] { return out.has_value(); }, 10s)) << "timed out";
@@ -47,7 +47,7 @@ std::string Pattern(size_t n, int seed) {
 
 // Every byte arrives once and in order, whatever the shape of the buffers and however
 // much the socket takes at first.
-TEST(ClientConnTest, WriteSendsEveryBufferInOrder) {
+TEST(OriginConnTest, WriteSendsEveryBufferInOrder) {
   struct Case {
     const char* name;
     std::vector<size_t> sizes;
@@ -80,7 +80,7 @@ TEST(ClientConnTest, WriteSendsEveryBufferInOrder) {
         got.append(b, n);
       }
     });
-    ClientConn conn(std::move(p.ours));
+    OriginConn conn(std::move(p.ours));
     auto ec = p.Write(conn, bufs);
     reader.join();
     EXPECT_FALSE(ec) << ec.message();
@@ -90,11 +90,11 @@ TEST(ClientConnTest, WriteSendsEveryBufferInOrder) {
 }
 
 // A peer that went away gives the write an error, never a signal or a hang.
-TEST(ClientConnTest, WriteToClosedPeerFails) {
+TEST(OriginConnTest, WriteToClosedPeerFails) {
   Pair p;
   p.peer.set_option(asio::socket_base::linger(true, 0));
   p.peer.close();
-  ClientConn conn(std::move(p.ours));
+  OriginConn conn(std::move(p.ours));
   std::string big = Pattern(1 << 20, 0);
   boost::system::error_code ec;
   for (int i = 0; i < 5 && !ec; ++i) ec = p.Write(conn, {asio::buffer(big)});

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "engine/base/chunkline.h"
-#include "engine/io/conn.h"
+#include "engine/io/bytestream.h"
 #include "engine/io/httpread.h"
-#include "engine/io/tlsconn.h"
+#include "engine/io/tlsstream.h"
 
 namespace hw {
 
@@ -79,14 +79,14 @@ class AnswerReader {
   bool chunk_data_ = false;  // the answer being read has had chunk data
 };
 
-class ClientConn {
+class OriginConn {
  public:
   using Clock = std::chrono::steady_clock;
   using IoResult = std::tuple<boost::system::error_code, size_t>;
 
-  explicit ClientConn(boost::asio::ip::tcp::socket s);
-  explicit ClientConn(std::unique_ptr<TlsStream> s);
-  explicit ClientConn(std::unique_ptr<TlsInTls> s);
+  explicit OriginConn(boost::asio::ip::tcp::socket s);
+  explicit OriginConn(std::unique_ptr<TlsStream> s);
+  explicit OriginConn(std::unique_ptr<TlsInTls> s);
 
   boost::asio::ip::tcp::socket& Socket() {
     if (tls_in_tls_) return tls_in_tls_->next_layer().next_layer();
@@ -160,6 +160,6 @@ class ClientConn {
   std::vector<char> body_;
   Clock::time_point idle_since_{};
 };
-using ClientConnPtr = std::unique_ptr<ClientConn>;
+using OriginConnPtr = std::unique_ptr<OriginConn>;
 
 }  // namespace hw

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-namespace hw::connshared {
+namespace hw::streamshared {
 
 // Copies pending bytes into b; the caller checked that some are there.
 inline size_t TakePending(std::string& pending, boost::asio::mutable_buffer b) {
@@ -32,4 +32,4 @@ inline void CloseSocket(boost::asio::ip::tcp::socket& s) {
   s.close(ignored);
 }
 
-}  // namespace hw::connshared
+}  // namespace hw::streamshared

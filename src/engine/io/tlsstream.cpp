@@ -1,4 +1,4 @@
-#include "engine/io/tlsconn.h"
+#include "engine/io/tlsstream.h"
 #include "engine/base/metrics.h"
 
 #include <openssl/bio.h>
@@ -19,13 +19,13 @@
 #include "engine/base/hostport.h"
 #include "engine/io/reactorop.h"
 #include "engine/tls/tls.h"
-#include "engine/io/connshared.h"
+#include "engine/io/streamshared.h"
 
 namespace hw {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using namespace connshared;
+using namespace streamshared;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/origin/clientconn.h"
+#include "engine/origin/originconn.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,11 +26,11 @@ constexpr size_t kMaxWriteBuffers = 8;
 
 }  // namespace
 
-ClientConn::ClientConn(asio::ip::tcp::socket s) : tcp_(std::move(s)) { rbuf_.reserve(kReadAhead); }
-ClientConn::ClientConn(std::unique_ptr<TlsStream> s) : tls_(std::move(s)) { rbuf_.reserve(kReadAhead); }
-ClientConn::ClientConn(std::unique_ptr<TlsInTls> s) : tls_in_tls_(std::move(s)) { rbuf_.reserve(kReadAhead); }
+OriginConn::OriginConn(asio::ip::tcp::socket s) : tcp_(std::move(s)) { rbuf_.reserve(kReadAhead); }
+OriginConn::OriginConn(std::unique_ptr<TlsStream> s) : tls_(std::move(s)) { rbuf_.reserve(kReadAhead); }
+OriginConn::OriginConn(std::unique_ptr<TlsInTls> s) : tls_in_tls_(std::move(s)) { rbuf_.reserve(kReadAhead); }
 
-bool ClientConn::Rehome(const asio::any_io_executor& ex) {
+bool OriginConn::Rehome(const asio::any_io_executor& ex) {
   auto& s = Socket();
   if (s.get_executor() == ex) return true;
   if (!Movable()) return false;
@@ -49,7 +49,7 @@ bool ClientConn::Rehome(const asio::any_io_executor& ex) {
   return true;
 }
 
-bool ClientConn::LooksAlive() {
+bool OriginConn::LooksAlive() {
   if (rbuf_.size() > 0) return false;
   auto& s = Socket();
   if (!s.is_open()) return false;
@@ -62,7 +62,7 @@ bool ClientConn::LooksAlive() {
   return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
-asio::awaitable<error_code> ClientConn::Write(std::span<const asio::const_buffer> bufs, bool whole_request) {
+asio::awaitable<error_code> OriginConn::Write(std::span<const asio::const_buffer> bufs, bool whole_request) {
   std::array<asio::const_buffer, kMaxWriteBuffers> rest;
   size_t k = 0;
   bool fits = true;
@@ -101,7 +101,7 @@ asio::awaitable<error_code> ClientConn::Write(std::span<const asio::const_buffer
   co_return ec;
 }
 
-asio::awaitable<ClientConn::IoResult> ClientConn::ReadSome(asio::mutable_buffer buf) {
+asio::awaitable<OriginConn::IoResult> OriginConn::ReadSome(asio::mutable_buffer buf) {
   if (rbuf_.size() > 0) {
     size_t n = asio::buffer_copy(buf, rbuf_.data());
     rbuf_.consume(n);
@@ -112,15 +112,15 @@ asio::awaitable<ClientConn::IoResult> ClientConn::ReadSome(asio::mutable_buffer 
   });
 }
 
-asio::awaitable<ClientConn::IoResult> ClientConn::ReadHeader() {
+asio::awaitable<OriginConn::IoResult> OriginConn::ReadHeader() {
   co_return co_await WithStream([&](auto& s) { return SafeReadHeader(s, rbuf_, reader_.Parser()); });
 }
 
-asio::awaitable<ClientConn::IoResult> ClientConn::ReadParsed() {
+asio::awaitable<OriginConn::IoResult> OriginConn::ReadParsed() {
   co_return co_await WithStream([&](auto& s) { return reader_.ReadBody(s, rbuf_); });
 }
 
-ConnPtr ClientConn::IntoTunnel() {
+ConnPtr OriginConn::IntoTunnel() {
   if (tls_in_tls_) return nullptr;
   error_code ec;
   auto ep = Socket().remote_endpoint(ec);
