@@ -1,5 +1,5 @@
 // The HTTP server's own parts, shared by its files: the server (listener.cpp), one
-// client connection (session.cpp: the serve loop and the request body; sessionhead.cpp:
+// client connection (sessionserve.cpp: the serve loop and the request body; sessionhead.cpp:
 // reading and validating a request head; sessionwrite.cpp: writing answers).
 #pragma once
 #include <boost/asio/as_tuple.hpp>
@@ -218,7 +218,7 @@ class Session final : public ResponseWriter, public SessionNode, public Deadline
   }
   int timeout() const { return srv_->timeout(); }
 
-  // The serve loop, the watch and the request body (session.cpp).
+  // The serve loop, the watch and the request body (sessionserve.cpp).
   void Reset();
   asio::awaitable<void> Dispatch();
   void ClientGone();
