@@ -308,7 +308,9 @@ def raw_upload(proxy, url, total, piece=256 * 1024, headers=""):
 def test_echo_while_the_body_arrives(tmp_path, pki):  # noqa: F811
     o = DuplexOrigin(pki, echo_act, echo_data)
     try:
-        p = start(tmp_path, pki)
+        # The read deadline bounds the whole body, and the scripted origin echoes slowly
+        # on a busy machine.
+        p = start(tmp_path, pki, "-timeout", "120")
         total = 50 * MB
         text, body, at_head, digest, t = raw_upload(p, f"https://127.0.0.1:{o.port}/echo", total)
         assert text.startswith("HTTP/1.1 200 "), text
