@@ -16,6 +16,15 @@ BIN = os.environ.get("HOPWARDEN_BIN") or os.path.join(ROOT, "build", "release", 
 _live = []  # processes to kill when a test ends
 
 
+
+def sanitized():
+    """True for a binary built with a sanitizer runtime."""
+    if not os.path.exists(BIN):
+        return False
+    with open(BIN, "rb") as f:
+        data = f.read()
+    return b"__asan_init" in data or b"__tsan_init" in data
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
