@@ -77,6 +77,16 @@ tunbench_sink() {
   for _ in $(seq 1 50); do [ -s "$W/sink/port" ] && break; sleep 0.1; done
   SINK=$(cat "$W/sink/port")
 }
+# relays PORT URL [TENTHS]: until a GET of URL through the proxy on 127.0.0.1:PORT
+# answers 200 (default 10 s).
+relays() {
+  for _ in $(seq 1 "${3:-100}"); do
+    curl -s -o /dev/null --noproxy '' -x "http://127.0.0.1:$1" "$2" -w '%{http_code}' 2>/dev/null \
+      | grep -q 200 && return 0
+    sleep 0.1
+  done
+  return 1
+}
 free_port() { $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # wait_listen PORT [SECONDS]: until something listens on 127.0.0.1:PORT (default 10 s).
 wait_listen() {

@@ -228,13 +228,7 @@ start_proxy() {
     log "$name did not start listening"; tail -n 20 "$d"/*.log >&2 2>/dev/null || true
     stop_group "$PROXY_PID"; return 1
   fi
-  local ok=0
-  for _ in $(seq 1 150); do
-    if curl -s -o /dev/null --noproxy '' -x "http://127.0.0.1:$PROXY_PORT" "http://127.0.0.1:$ORIGIN/1k" \
-         -w '%{http_code}' 2>/dev/null | grep -q 200; then ok=1; break; fi
-    sleep 0.1
-  done
-  [ $ok = 1 ] || { log "$name does not relay"; stop_group "$PROXY_PID"; return 1; }
+  relays "$PROXY_PORT" "http://127.0.0.1:$ORIGIN/1k" 150 || { log "$name does not relay"; stop_group "$PROXY_PID"; return 1; }
 }
 
 wrk_run() {   # OUT SECS [wrk args]

@@ -230,13 +230,7 @@ EOF
     return 1
   fi
   # Squid's kids and Traffic Server finish start-up after the port opens.
-  local ok=0
-  for _ in $(seq 1 100); do
-    if curl -s -o /dev/null --noproxy '' -x "http://127.0.0.1:$PROXY_PORT" "http://127.0.0.1:$ORIGIN/1k" \
-         -w '%{http_code}' 2>/dev/null | grep -q 200; then ok=1; break; fi
-    sleep 0.1
-  done
-  [ $ok = 1 ] || { log "$name does not relay"; stop_group "$PROXY_PID"; return 1; }
+  relays "$PROXY_PORT" "http://127.0.0.1:$ORIGIN/1k" 100 || { log "$name does not relay"; stop_group "$PROXY_PID"; return 1; }
   return 0
 }
 
