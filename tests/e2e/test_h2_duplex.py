@@ -414,6 +414,7 @@ def test_goaway_every_100_requests_loses_no_answer(tmp_path, pki, nginx_short, r
         # Under heavy load one answer in thousands still goes missing when nginx closes
         # behind the tunnel (its stream was processed, so it is not retried): known, left
         # open. A write failure failing the whole connection cost dozens here.
-        assert not [b for b in bad if b"GOAWAY" not in bytes(b[1])] and len(bad) <= 2, bad[:5]
+        text = [b[1] if isinstance(b[1], str) else b[1].decode("latin-1") for b in bad]
+        assert not [t for t in text if "GOAWAY" not in t] and len(bad) <= 2, bad[:5]
     else:
         assert bad == [], bad[:5]
