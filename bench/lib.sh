@@ -53,6 +53,40 @@ on_exit_cleanup() {
   trap cleanup EXIT
   trap 'exit 130' INT TERM
 }
+# meta KEY VALUE: one fact about the run into $META.
+meta() { printf '%s\t%s\n' "$1" "$2" >>"$META"; }
+# bounded OUT CMD...: runs a bounded load as a job and waits for it, so that an
+# interrupt reaches the suite (and its cleanup) at once; output goes to OUT. FG holds
+# the job's pid meanwhile, for the cleanup to end it.
+FG=0
+bounded() {
+  local out=$1; shift
+  "$@" >"$out" 2>&1 </dev/null &
+  FG=$!
+  wait "$FG" || true
+  FG=0
+}
+# tunbench_sink THREADS SECONDS [PREFIX...]: builds tunbench into $W/bin (TB) and starts
+# its echo sink under PREFIX (a CPU pinning); its port is left in SINK.
+tunbench_sink() {
+  local threads=$1 secs=$2; shift 2
+  mkdir -p "$W/bin" "$W/sink"
+  gcc -O2 -pthread -o "$W/bin/tunbench" "$BENCH/tunbench.c"
+  TB=$W/bin/tunbench
+  spawn "$W/sink/sink.log" "$@" "$TB" sink "$W/sink/port" "$threads" "$secs"
+  for _ in $(seq 1 50); do [ -s "$W/sink/port" ] && break; sleep 0.1; done
+  SINK=$(cat "$W/sink/port")
+}
+# relays PORT URL [TENTHS]: until a GET of URL through the proxy on 127.0.0.1:PORT
+# answers 200 (default 10 s).
+relays() {
+  for _ in $(seq 1 "${3:-100}"); do
+    curl -s -o /dev/null --noproxy '' -x "http://127.0.0.1:$1" "$2" -w '%{http_code}' 2>/dev/null \
+      | grep -q 200 && return 0
+    sleep 0.1
+  done
+  return 1
+}
 free_port() { $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # wait_listen PORT [SECONDS]: until something listens on 127.0.0.1:PORT (default 10 s).
 wait_listen() {

@@ -134,7 +134,6 @@ chmod 755 "$W"
 RAW=$W/raw.tsv; : >"$RAW"
 META=$W/meta.txt; : >"$META"
 source "$BENCH/lib.sh"
-FG=0
 cleanup() {
   local rc=$?
   [ "$FG" != 0 ] && kill -TERM "$FG" 2>/dev/null
@@ -145,16 +144,8 @@ cleanup() {
   exit $rc
 }
 on_exit_cleanup
-bounded() {
-  local out=$1; shift
-  "$@" >"$out" 2>&1 </dev/null &
-  FG=$!
-  wait "$FG" || true
-  FG=0
-}
 log() { printf '[percore %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 rec() { printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$5" >>"$RAW"; }   # proxy N metric round value
-meta() { printf '%s\t%s\n' "$1" "$2" >>"$META"; }
 
 ulimit -n "$(ulimit -Hn)"
 meta date "$(date -u '+%Y-%m-%d %H:%M UTC')"
@@ -166,12 +157,7 @@ meta cpusets "proxy 0..N-1 (a cgroup cpuset); origin $ORIGIN_CPUS; load $LOAD_CP
 meta loadavg "$(cut -d' ' -f1-3 /proc/loadavg)"
 meta settings "wrk -t$WRK_THREADS -c64 -d${SECS}s --latency, 1 KiB answers; set-ups tunbench rate 32 at a time, ${SECS}s; $ROUNDS rounds interleaved"
 
-gcc -O2 -pthread -o "$W/bin/tunbench" "$BENCH/tunbench.c"
-TB=$W/bin/tunbench
-mkdir -p "$W/sink"
-spawn "$W/sink/sink.log" "${PIN_ORIGIN[@]}" "$TB" sink "$W/sink/port" 4 7200
-for _ in $(seq 1 50); do [ -s "$W/sink/port" ] && break; sleep 0.1; done
-SINK=$(cat "$W/sink/port")
+tunbench_sink 4 7200 "${PIN_ORIGIN[@]}"
 ORIGIN=$(free_port)
 mkdir -p "$W/nginx/www" "$W/nginx/tmp"
 head -c 1024 /dev/zero | tr '\0' 'a' >"$W/nginx/www/1k"
@@ -242,13 +228,7 @@ start_proxy() {
     log "$name did not start listening"; tail -n 20 "$d"/*.log >&2 2>/dev/null || true
     stop_group "$PROXY_PID"; return 1
   fi
-  local ok=0
-  for _ in $(seq 1 150); do
-    if curl -s -o /dev/null --noproxy '' -x "http://127.0.0.1:$PROXY_PORT" "http://127.0.0.1:$ORIGIN/1k" \
-         -w '%{http_code}' 2>/dev/null | grep -q 200; then ok=1; break; fi
-    sleep 0.1
-  done
-  [ $ok = 1 ] || { log "$name does not relay"; stop_group "$PROXY_PID"; return 1; }
+  relays "$PROXY_PORT" "http://127.0.0.1:$ORIGIN/1k" 150 || { log "$name does not relay"; stop_group "$PROXY_PID"; return 1; }
 }
 
 wrk_run() {   # OUT SECS [wrk args]

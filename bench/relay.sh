@@ -86,7 +86,6 @@ cleanup() {
 on_exit_cleanup
 log() { printf '[relay %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 rec() { printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >>"$RAW"; }
-meta() { printf '%s\t%s\n' "$1" "$2" >>"$META"; }
 rss_of() { $PY "$BENCH/pstat.py" "$1" 2>/dev/null | awk '{print $2}'; }
 bounded() { local out=$1; shift; taskset -c "$CPU_LOAD" "$@" >"$out" 2>&1 </dev/null || true; }
 
@@ -97,12 +96,7 @@ meta cores "$CORES; load+sink $CPU_LOAD, local hop $CPU_LOCAL, remote hop $CPU_R
 meta runs "$RUNS"
 meta settings "set-up ${RATE_SECS}s at $RATE_CONC (CONNECT, 64 bytes echoed, close); $((BULK_BYTES / 1048576)) MiB down and up through one tunnel; idle tunnels ${IDLE}"
 
-gcc -O2 -pthread -o "$W/bin/tunbench" "$BENCH/tunbench.c"
-TB=$W/bin/tunbench
-mkdir -p "$W/sink"
-spawn "$W/sink/sink.log" taskset -c "$CPU_LOAD" "$TB" sink "$W/sink/port" 4 7200
-for _ in $(seq 1 50); do [ -s "$W/sink/port" ] && break; sleep 0.1; done
-SINK=$(cat "$W/sink/port")
+tunbench_sink 4 7200 taskset -c "$CPU_LOAD"
 
 # One RSA-2048 certificate for both proxies' like-for-like rows.
 mkdir -p "$W/certs"

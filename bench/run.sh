@@ -118,7 +118,6 @@ META=$W/meta.txt
 : >"$META"
 
 source "$BENCH/lib.sh"
-FG=0
 cleanup() {
   local rc=$?
   [ "$FG" != 0 ] && kill -TERM "$FG" 2>/dev/null
@@ -132,18 +131,8 @@ cleanup() {
 }
 on_exit_cleanup
 
-# bounded OUT CMD...: runs a bounded load as a job and waits for it, so that an
-# interrupt reaches the suite (and its cleanup) at once; output goes to OUT.
-bounded() {
-  local out=$1; shift
-  "$@" >"$out" 2>&1 </dev/null &
-  FG=$!
-  wait "$FG" || true
-  FG=0
-}
 log() { printf '[bench %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 rec() { printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >>"$RAW"; }   # proxy metric run value
-meta() { printf '%s\t%s\n' "$1" "$2" >>"$META"; }
 pstat() { $PY "$BENCH/pstat.py" "$1" 2>/dev/null || echo gone; }   # cpu rss pss nprocs
 
 ulimit -n "$(ulimit -Hn)"
@@ -161,15 +150,7 @@ meta runs "$RUNS"
 meta settings "wrk -t$WRK_THREADS -c$WRK_CONNS -d${WRK_SECS}s; latency wrk -t1 -c1 -d${LAT_SECS}s; tunnel $((BULK_BYTES / 1048576)) MiB each way; set-up ${RATE_SECS}s at $RATE_CONC and 1; $IDLE_TUNNELS idle tunnels"
 
 # ---------------------------------------------------------------- tools and origin
-mkdir -p "$W/bin"
-gcc -O2 -pthread -o "$W/bin/tunbench" "$BENCH/tunbench.c"
-TB=$W/bin/tunbench
-
-SINK_MAX=$(( 2 * 3600 ))
-mkdir -p "$W/sink"
-spawn "$W/sink/sink.log" "${PIN_ORIGIN[@]}" "$TB" sink "$W/sink/port" 8 "$SINK_MAX"
-for _ in $(seq 1 50); do [ -s "$W/sink/port" ] && break; sleep 0.1; done
-SINK=$(cat "$W/sink/port")
+tunbench_sink 8 $(( 2 * 3600 )) "${PIN_ORIGIN[@]}"
 
 ORIGIN=$(free_port)
 N=$W/nginx
@@ -249,13 +230,7 @@ EOF
     return 1
   fi
   # Squid's kids and Traffic Server finish start-up after the port opens.
-  local ok=0
-  for _ in $(seq 1 100); do
-    if curl -s -o /dev/null --noproxy '' -x "http://127.0.0.1:$PROXY_PORT" "http://127.0.0.1:$ORIGIN/1k" \
-         -w '%{http_code}' 2>/dev/null | grep -q 200; then ok=1; break; fi
-    sleep 0.1
-  done
-  [ $ok = 1 ] || { log "$name does not relay"; stop_group "$PROXY_PID"; return 1; }
+  relays "$PROXY_PORT" "http://127.0.0.1:$ORIGIN/1k" 100 || { log "$name does not relay"; stop_group "$PROXY_PID"; return 1; }
   return 0
 }
 

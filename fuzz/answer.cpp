@@ -23,18 +23,6 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-std::deque<std::string> Split(const std::string& bytes, const std::vector<size_t>& cuts) {
-  std::deque<std::string> out;
-  size_t at = 0;
-  for (size_t c : cuts) {
-    if (at >= bytes.size()) break;
-    out.push_back(bytes.substr(at, c));
-    at += c;
-  }
-  if (at < bytes.size()) out.push_back(bytes.substr(at));
-  return out;
-}
-
 struct Outcome {
   bool head = false;  // a final head was read
   unsigned status = 0;
@@ -113,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes = in.ConsumeRemainingBytesAsString();
 
   Outcome whole = Read({bytes}, head_req, piece, bytes.size());
-  Outcome split = Read(Split(bytes, cuts), head_req, piece, bytes.size());
+  Outcome split = Read(fuzz::Split(bytes, cuts), head_req, piece, bytes.size());
   // A body that fails may have given a different amount before it did.
   if (whole.body_failed && split.body_failed) whole.body.clear(), split.body.clear();
   HW_FUZZ_CHECK(whole == split, bytes);

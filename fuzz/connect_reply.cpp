@@ -23,18 +23,6 @@ namespace {
 
 constexpr size_t kMaxReplyHead = 64 * 1024;  // as the forwarder reads it
 
-std::deque<std::string> Split(const std::string& bytes, const std::vector<size_t>& cuts) {
-  std::deque<std::string> out;
-  size_t at = 0;
-  for (size_t c : cuts) {
-    if (at >= bytes.size()) break;
-    out.push_back(bytes.substr(at, c));
-    at += c;
-  }
-  if (at < bytes.size()) out.push_back(bytes.substr(at));
-  return out;
-}
-
 // The forwarder's loop: pieces until the head is complete or the limit is reached.
 struct ScanResult {
   size_t end = std::string::npos;
@@ -93,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes = in.ConsumeRemainingBytesAsString();
 
   ScanResult whole = Scan({bytes});
-  ScanResult split = Scan(Split(bytes, cuts));
+  ScanResult split = Scan(fuzz::Split(bytes, cuts));
   HW_FUZZ_CHECK(whole.end == split.end, bytes);
   if (whole.end != std::string::npos) {
     HW_FUZZ_CHECK(whole.end <= whole.reply.size() && whole.end <= kMaxReplyHead, bytes);
@@ -110,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   ParseResult a = Parse({bytes});
-  ParseResult b = Parse(Split(bytes, cuts));
+  ParseResult b = Parse(fuzz::Split(bytes, cuts));
   HW_FUZZ_CHECK(a.done == b.done, bytes);
   if (a.done) {
     HW_FUZZ_CHECK(!a.ec && !b.ec, bytes);

@@ -61,13 +61,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t body_len = in.ConsumeIntegralInRange<size_t>(0, 100000);
   std::string frames = in.ConsumeRemainingBytesAsString();
 
+  // One listening socket for the whole run: a port bound per input would run the host out
+  // of ports within a minute.
+  static asio::io_context listen_io;
+  static tcp::acceptor acc(listen_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   asio::io_context io;
-  tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket client(io), server(io);
+  tcp::socket client(io);
   client.connect(acc.local_endpoint());
-  acc.accept(server);
-  // The destination's side: everything at once, then the end of its stream.
+  tcp::socket server = acc.accept(io);
+  // Closes end in resets, so that no connection of the run is left waiting out its time
+  // (tens of thousands of them would run the host out of ports).
   boost::system::error_code ec;
+  client.set_option(asio::socket_base::linger(true, 0), ec);
+  server.set_option(asio::socket_base::linger(true, 0), ec);
+  // The destination's side: everything at once, then the end of its stream.
   server.non_blocking(true, ec);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     co_await asio::async_write(server, asio::buffer(frames), kAwait);

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <deque>
 #include <string>
+#include <vector>
 
 namespace hw::fuzz {
 
@@ -43,5 +44,18 @@ class PieceStream {
   executor_type ex_;
   std::deque<std::string> pieces_;
 };
+
+// bytes cut into pieces of the sizes in cuts, the rest in one last piece.
+inline std::deque<std::string> Split(const std::string& bytes, const std::vector<size_t>& cuts) {
+  std::deque<std::string> out;
+  size_t at = 0;
+  for (size_t c : cuts) {
+    if (at >= bytes.size()) break;
+    out.push_back(bytes.substr(at, c));
+    at += c;
+  }
+  if (at < bytes.size()) out.push_back(bytes.substr(at));
+  return out;
+}
 
 }  // namespace hw::fuzz

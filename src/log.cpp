@@ -664,13 +664,18 @@ void removeWalk(const fs::path& dir, const std::string& prefix, const std::strin
   }
 }
 
-void removeOldFiles(const std::string& name, const std::string& base, const std::string& ext) {
+// The directory the log file name lives in, through links.
+fs::path logDir(const std::string& name) {
   fs::path p(name);
   std::error_code ec;
   fs::path real = fs::canonical(p, ec);
   if (!ec) p = real;
   fs::path dir = p.parent_path();
-  if (dir.empty()) dir = ".";
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+void removeOldFiles(const std::string& name, const std::string& base, const std::string& ext) {
+  const fs::path dir = logDir(name);
   std::string prefix = fs::path(base).filename().string();
   TimePoint cutoff = now() - std::chrono::hours(7 * 24);
   removeWalk(dir, prefix, ext, cutoff, 0);
@@ -694,12 +699,7 @@ bool isRotatedName(std::string_view name, std::string_view prefix, std::string_v
 // budget 0: no bound.
 void pruneRotated(const std::string& name, const std::string& base, const std::string& ext, int64_t budget) {
   if (budget <= 0) return;
-  fs::path p(name);
-  std::error_code ec;
-  fs::path real = fs::canonical(p, ec);
-  if (!ec) p = real;
-  fs::path dir = p.parent_path();
-  if (dir.empty()) dir = ".";
+  const fs::path dir = logDir(name);
   const std::string prefix = fs::path(base).filename().string();
   struct Rotated {
     struct timespec mtime;
@@ -708,6 +708,7 @@ void pruneRotated(const std::string& name, const std::string& base, const std::s
   };
   std::vector<Rotated> files;
   int64_t sum = 0;
+  std::error_code ec;
   fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {

@@ -1,4 +1,5 @@
 """Shared helpers for the end-to-end tests: the built binary, small origins, clients."""
+import contextlib
 import os
 import re
 import signal
@@ -15,6 +16,15 @@ BIN = os.environ.get("HOPWARDEN_BIN") or os.path.join(ROOT, "build", "release", 
 
 _live = []  # processes to kill when a test ends
 
+
+
+def sanitized():
+    """True for a binary built with a sanitizer runtime."""
+    if not os.path.exists(BIN):
+        return False
+    with open(BIN, "rb") as f:
+        data = f.read()
+    return b"__asan_init" in data or b"__tsan_init" in data
 
 def free_port():
     with socket.socket() as s:
@@ -238,6 +248,60 @@ def self_signed(d, cn="127.0.0.1"):
                     "-nodes", "-keyout", key, "-out", crt, "-days", "1", "-subj", f"/CN={cn}"],
                    check=True, capture_output=True, timeout=30)
     return crt, key
+
+
+def localhost_cert(d, rsa=False):
+    """A self-signed certificate for localhost and 127.0.0.1 in folder d (cert.pem, key.pem),
+    EC P-256 or RSA 2048 with rsa; gives d."""
+    key = ["rsa:2048"] if rsa else ["ec", "-pkeyopt", "ec_paramgen_curve:P-256"]
+    subprocess.run(["openssl", "req", "-x509", "-newkey", *key, "-nodes", "-keyout", str(d / "key.pem"),
+                    "-out", str(d / "cert.pem"), "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"], check=True, capture_output=True,
+                   timeout=30)
+    return d
+
+
+def h2_server_context(pki):
+    """A TLS server context offering h2 with the certificate of folder pki."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(pki / "cert.pem", pki / "key.pem")
+    ctx.set_alpn_protocols(["h2"])
+    return ctx
+
+
+@contextlib.contextmanager
+def nginx(d, http, ports, connections=1024):
+    """Runs nginx from folder d (a pathlib.Path) with one worker, its pid, logs and temporary
+    files in d, and http the lines of its http block; ready once every port in ports
+    accepts. Ends it with its workers."""
+    os.chmod(d, 0o755)
+    for sub in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
+        (d / "tmp" / sub).mkdir(parents=True)
+    user = "user root;" if os.geteuid() == 0 else ""
+    (d / "nginx.conf").write_text(f"""
+{user}
+worker_processes 1;
+pid {d}/nginx.pid;
+error_log {d}/error.log warn;
+events {{ worker_connections {connections}; }}
+http {{
+    client_body_temp_path {d}/tmp/body;
+    proxy_temp_path {d}/tmp/proxy;
+    fastcgi_temp_path {d}/tmp/fastcgi;
+    uwsgi_temp_path {d}/tmp/uwsgi;
+    scgi_temp_path {d}/tmp/scgi;
+{http}
+}}
+""")
+    proc = subprocess.Popen(["nginx", "-p", str(d), "-e", str(d / "error.log"), "-c", str(d / "nginx.conf"),
+                             "-g", "daemon off;"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        for port in ports:
+            wait_port(port)
+        yield
+    finally:
+        end_group(proc)
 
 
 class Origin:

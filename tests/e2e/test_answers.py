@@ -1,11 +1,8 @@
 """Reading origins' answers: trailers from nginx over HTTP/1.1 and HTTP/2, transfer codings
 kept or undone, hostile chunked answers cut off with the proxy's memory bounded, and a POST
 never sent twice when a kept connection drops it."""
-import os
 import shutil
-import signal
 import socket
-import subprocess
 import threading
 import time
 import zlib
@@ -76,32 +73,15 @@ def get(url, version="1.1", extra=""):
 @pytest.fixture(scope="module")
 def nginx(tmp_path_factory):
     """nginx with trailers on every answer: HTTP/1.1 on one port, HTTP/2 over TLS on another."""
-    d = tmp_path_factory.mktemp("nginx-trailers")
-    os.chmod(d, 0o755)
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(d / "key.pem"),
-                    "-out", str(d / "cert.pem"), "-days", "2", "-subj", "/CN=localhost",
-                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"], check=True, capture_output=True)
+    d = hwtest.localhost_cert(tmp_path_factory.mktemp("nginx-trailers"), rsa=True)
     www = d / "www"
     www.mkdir()
     (www / "index.html").write_text("hello with trailers\n")
-    (d / "tmp").mkdir()
     plain = tls = hwtest.free_port()
     while tls == plain:
         tls = hwtest.free_port()
-    user = "user root;" if os.geteuid() == 0 else ""
-    (d / "nginx.conf").write_text(f"""
-{user}
-worker_processes 1;
-pid {d}/nginx.pid;
-error_log {d}/error.log warn;
-events {{ worker_connections 256; }}
-http {{
+    with hwtest.nginx(d, f"""
     access_log off;
-    client_body_temp_path {d}/tmp;
-    proxy_temp_path {d}/tmp;
-    fastcgi_temp_path {d}/tmp;
-    uwsgi_temp_path {d}/tmp;
-    scgi_temp_path {d}/tmp;
     server {{
         listen 127.0.0.1:{plain};
         listen 127.0.0.1:{tls} ssl http2;
@@ -111,19 +91,8 @@ http {{
         add_header Trailer "X-Check, grpc-status";
         add_trailer X-Check abc123 always;
         add_trailer grpc-status 0 always;
-    }}
-}}
-""")
-    proc = subprocess.Popen(["nginx", "-p", str(d), "-e", str(d / "error.log"), "-c", str(d / "nginx.conf"),
-                             "-g", "daemon off;"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, start_new_session=True)
-    try:
-        hwtest.wait_port(plain)
-        hwtest.wait_port(tls)
+    }}""", [plain, tls], connections=256):
         yield {"plain": plain, "tls": tls, "dir": d}
-    finally:
-        os.killpg(proc.pid, signal.SIGKILL)  # the workers too
-        proc.wait()
 
 
 @needs_nginx

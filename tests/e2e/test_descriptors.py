@@ -5,6 +5,7 @@ import time
 
 import pytest
 
+import hwtest
 from hwtest import Origin, curl, start_proxy
 
 LIMIT = 128
@@ -38,6 +39,7 @@ def closed_soon(s, timeout=5):
         return False
 
 
+@pytest.mark.skipif(hwtest.sanitized(), reason="a sanitizer runtime needs descriptors of its own (its checks open pipes)")
 @pytest.mark.parametrize("kind", ["silent", "kept-alive"])
 def test_idle_flood_beyond_the_limit_does_not_starve_requests(tmp_path, kind):
     with Origin() as origin:

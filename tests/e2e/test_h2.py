@@ -25,11 +25,7 @@ BIG = 20 * 1024 * 1024
 
 @pytest.fixture(scope="module")
 def pki(tmp_path_factory):
-    d = tmp_path_factory.mktemp("pki")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(d / "key.pem"),
-                    "-out", str(d / "cert.pem"), "-days", "2", "-subj", "/CN=localhost",
-                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"], check=True, capture_output=True)
-    return d
+    return hwtest.localhost_cert(tmp_path_factory.mktemp("pki"), rsa=True)
 
 
 def start(tmp_path, pki, *args):
@@ -61,31 +57,17 @@ class Echo(hwtest.Origin):
 @pytest.fixture(scope="module")
 def nginx(tmp_path_factory, pki):
     d = tmp_path_factory.mktemp("nginx")
-    os.chmod(d, 0o755)
     www = d / "www"
     www.mkdir()
     (www / "index.html").write_text("hello over h2\n")
     with open(www / "big.bin", "wb") as f:
         f.write(os.urandom(BIG))
-    for sub in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
-        (d / "tmp" / sub).mkdir(parents=True)
     echo = Echo()
     port = hwtest.free_port()
-    user = "user root;" if os.geteuid() == 0 else ""
-    (d / "nginx.conf").write_text(f"""
-{user}
-worker_processes 1;
-pid {d}/nginx.pid;
-error_log {d}/error.log warn;
-events {{ worker_connections 1024; }}
-http {{
+    try:
+        with hwtest.nginx(d, f"""
     log_format conn '$connection $request';
     access_log {d}/access.log conn;
-    client_body_temp_path {d}/tmp/body;
-    proxy_temp_path {d}/tmp/proxy;
-    fastcgi_temp_path {d}/tmp/fastcgi;
-    uwsgi_temp_path {d}/tmp/uwsgi;
-    scgi_temp_path {d}/tmp/scgi;
     server {{
         listen 127.0.0.1:{port} ssl http2;
         ssl_certificate {pki}/cert.pem;
@@ -93,17 +75,9 @@ http {{
         root {www};
         client_max_body_size 64m;
         location /post {{ proxy_pass http://127.0.0.1:{echo.port}; }}
-    }}
-}}
-""")
-    proc = subprocess.Popen(["nginx", "-p", str(d), "-e", str(d / "error.log"), "-c", str(d / "nginx.conf"),
-                             "-g", "daemon off;"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, start_new_session=True)
-    try:
-        hwtest.wait_port(port)
-        yield {"port": port, "dir": d, "big": (www / "big.bin").read_bytes()}
+    }}""", [port]):
+            yield {"port": port, "dir": d, "big": (www / "big.bin").read_bytes()}
     finally:
-        hwtest.end_group(proc)  # the workers with the master
         echo.close()
 
 

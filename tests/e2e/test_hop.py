@@ -5,9 +5,6 @@ with a transfer coding is refused."""
 import base64
 import re
 import socket
-import ssl
-import subprocess
-import threading
 
 import pytest
 
@@ -17,12 +14,7 @@ from hwtest import Origin, raw_exchange, read_http_response, start_proxy
 
 @pytest.fixture(scope="module")
 def pki(tmp_path_factory):
-    d = tmp_path_factory.mktemp("pki")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-keyout", str(d / "key.pem"), "-out", str(d / "cert.pem"), "-days", "2",
-                    "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
-                   check=True, capture_output=True, timeout=30)
-    return d
+    return hwtest.localhost_cert(tmp_path_factory.mktemp("pki"))
 
 
 class H2Recorder:
@@ -30,23 +22,10 @@ class H2Recorder:
     library refuses a request carrying connection fields, which fails the exchange."""
 
     def __init__(self, pki):
-        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.ctx.load_cert_chain(pki / "cert.pem", pki / "key.pem")
-        self.ctx.set_alpn_protocols(["h2"])
-        self.lsock = socket.socket()
-        self.lsock.bind(("127.0.0.1", 0))
-        self.lsock.listen(16)
-        self.port = self.lsock.getsockname()[1]
+        self.ctx = hwtest.h2_server_context(pki)
         self.requests = []  # [(name, value)] per request, pseudo-fields left out
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                s, _ = self.lsock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(s,), daemon=True).start()
+        self.server = hwtest.TcpServer(self._serve)
+        self.port = self.server.port
 
     def _serve(self, raw):
         import h2.config
@@ -71,7 +50,7 @@ class H2Recorder:
             raw.close()
 
     def close(self):
-        self.lsock.close()
+        self.server.close()
 
 
 def route(tmp_path, pki, via):

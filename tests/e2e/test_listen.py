@@ -42,12 +42,6 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-def sanitized():
-    with open(hwtest.BIN, "rb") as f:
-        data = f.read()
-    return b"__asan_init" in data or b"__tsan_init" in data
-
-
 def settle(pid, timeout=10):
     """The count of open descriptors once it has not moved for half a second."""
     last, since, end = open_fds(pid), time.monotonic(), time.monotonic() + timeout
@@ -63,7 +57,7 @@ def settle(pid, timeout=10):
 
 # Out of descriptors, the proxy waits instead of spinning on the connections that wait
 # to be accepted, and takes them once descriptors are free again.
-@pytest.mark.skipif(os.path.exists(hwtest.BIN) and sanitized(),
+@pytest.mark.skipif(hwtest.sanitized(),
                     reason="a sanitizer runtime needs descriptors of its own (its checks open pipes)")
 def test_out_of_descriptors_waits_then_serves(tmp_path):
     with hwtest.Origin() as origin:

@@ -22,16 +22,10 @@ STRACE = shutil.which("strace")
 ANALYZE = shutil.which("systemd-analyze")
 
 
-def sanitized():
-    with open(hwtest.BIN, "rb") as f:
-        data = f.read()
-    return b"__asan_init" in data or b"__tsan_init" in data
-
-
 pytestmark = [
     pytest.mark.skipif(STRACE is None or ANALYZE is None,
                        reason="needs strace and systemd-analyze (scripts/install-deps installs them)"),
-    pytest.mark.skipif(os.path.exists(hwtest.BIN) and sanitized(),
+    pytest.mark.skipif(hwtest.sanitized(),
                        reason="a sanitizer runtime makes system calls of its own"),
 ]
 
