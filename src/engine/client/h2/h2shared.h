@@ -1,0 +1,164 @@
+// What the h2 connection, its pool and the exchanges over it share: the connection with
+// its streams, and objects destroyed on the worker they belong to.
+#pragma once
+#include <nghttp2/nghttp2.h>
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/base/await.h"
+#include "engine/client/h2/h2conn.h"
+
+namespace hw {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// A shared object whose last reference may drop on any worker but which is destroyed on
+// ex, the worker its timers and socket belong to.
+template <class T>
+std::shared_ptr<T> OwnedOn(const asio::any_io_executor& ex, T* p) {
+  return std::shared_ptr<T>(p, [ex](T* q) {
+    asio::dispatch(ex, [u = std::unique_ptr<T>(q)]() mutable { u.reset(); });
+  });
+}
+
+// One request's stream. Touched only on its connection's executor (and destroyed there).
+struct H2Stream {
+  explicit H2Stream(const asio::any_io_executor& ex) : cv(ex, Clock::time_point::max()) {}
+  int32_t id = -1;
+  asio::steady_timer cv;  // woken on any change
+  std::vector<H2Field> head;
+  std::vector<H2Field> trailers;  // complete once the stream ended
+  size_t header_bytes = 0;  // decoded, over the interim answers and the final head
+  int interim = 0;          // 1xx answers so far
+  bool head_done = false;
+  std::string data;  // answer bytes not yet read
+  size_t data_off = 0;
+  bool ended = false;   // END_STREAM received
+  bool closed = false;  // the stream is gone
+  std::string error;    // why it failed, when it did
+  bool refused = false;  // the destination never processed it
+  // The request body piece being sent, a copy the stream owns: the requester may leave
+  // while nghttp2 still reads it.
+  std::string send_buf;
+  size_t send_off = 0;
+  bool send_eof = false;
+  bool deferred = false;
+  bool uploading = false;  // a request body still to go out
+  size_t SendLeft() const { return send_buf.size() - send_off; }
+  void DropSend() {
+    send_buf.clear();
+    send_off = 0;
+  }
+
+  void Wake() { cv.cancel(); }
+  // The expiry stays at the end of time: setting it would cancel the other waiter (the
+  // sender and the answer's reader wait at once), and the two would wake each other.
+  asio::awaitable<void> Wait() { co_await cv.async_wait(kAwait); }
+  size_t Buffered() const { return data.size() - data_off; }
+};
+using H2StreamPtr = std::shared_ptr<H2Stream>;
+
+class H2Conn : public std::enable_shared_from_this<H2Conn> {
+ public:
+  H2Conn(std::weak_ptr<H2Pool> pool, std::string key, OriginConnPtr c, int t)
+      : pool_(std::move(pool)), key_(std::move(key)), c_(std::move(c)), ex_(c_->Executor()), t_(t), tick_(ex_) {}
+  ~H2Conn() {
+    if (s_) nghttp2_session_del(s_);
+  }
+
+  const asio::any_io_executor& Executor() const { return ex_; }
+
+  // Called with the pool's lock held.
+  bool TryReserve() {
+    if (!usable_.load(std::memory_order_acquire)) return false;
+    if (static_cast<uint32_t>(reserved_.load()) >= max_streams_.load(std::memory_order_relaxed)) return false;
+    ++reserved_;
+    return true;
+  }
+  int Reserved() const { return reserved_.load(); }
+  void MarkUnusable() { usable_.store(false, std::memory_order_release); }
+  void ReserveFirst() { reserved_ = 1; }
+
+  // On the connection's executor from here on.
+  void Start();
+  // *refused: the connection could take no new stream.
+  asio::awaitable<Result<H2StreamPtr>> Open(std::vector<H2Field> fields, bool with_body, bool* refused);
+  asio::awaitable<Result<void>> Send(H2StreamPtr st, std::string piece, bool eof);
+  asio::awaitable<Result<std::vector<H2Field>>> WaitHead(H2StreamPtr st, bool* ended, bool* refused);
+  asio::awaitable<Result<size_t>> Read(H2StreamPtr st, char* p, size_t n);
+  void Cancel(const H2StreamPtr& st);
+  void CloseIfIdle();
+
+ private:
+  static H2Conn* Self(void* ud) { return static_cast<H2Conn*>(ud); }
+  H2Stream* StreamOf(int32_t id) {
+    return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(s_, id));
+  }
+  asio::awaitable<void> ReadLoop(std::shared_ptr<H2Conn> self);
+  asio::awaitable<void> WriteLoop(std::shared_ptr<H2Conn> self);
+  asio::awaitable<void> TickLoop(std::shared_ptr<H2Conn> self);
+  void Flush();
+  void Fail(const std::string& why);
+  void Shutdown();
+  void Released();
+  void Unlist();
+  void UploadDone(H2Stream& st) {
+    if (!st.uploading) return;
+    st.uploading = false;
+    --uploading_;
+  }
+  // Counts a frame that carried no progress (weight 10: a whole one); false: a flood.
+  bool Junk(int weight);
+
+  static int OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* ud);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* ud);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t flags, void* ud);
+  static int OnData(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t len, void* ud);
+  static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* ud);
+  static ssize_t ReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
+                          nghttp2_data_source* src, void* ud);
+
+  std::weak_ptr<H2Pool> pool_;
+  const std::string key_;
+  OriginConnPtr c_;
+  asio::any_io_executor ex_;
+  const int t_;
+  nghttp2_session* s_ = nullptr;
+  std::atomic<bool> usable_{true};
+  std::atomic<int> reserved_{0};
+  std::atomic<uint32_t> max_streams_{100};
+
+  // Executor-only state.
+  std::unordered_map<int32_t, H2StreamPtr> streams_;
+  std::string wbuf_;
+  bool writing_ = false;
+  bool dead_ = false;
+  bool write_broken_ = false;  // a write failed: what still arrives is read, no more goes out
+  std::string write_why_;
+  Clock::time_point write_broken_at_{};
+  std::string dead_why_;
+  bool goaway_ = false;
+  int32_t goaway_last_ = 0;
+  std::string goaway_code_;
+  Clock::time_point last_recv_ = Clock::now();
+  Clock::time_point idle_since_ = Clock::now();
+  bool ping_out_ = false;
+  Clock::time_point ping_sent_{};
+  Clock::time_point junk_window_ = Clock::now();
+  int junk_ = 0;
+  int uploading_ = 0;  // streams with a request body still to go out
+  asio::steady_timer tick_;
+};
+
+}  // namespace hw
