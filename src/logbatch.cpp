@@ -10,7 +10,7 @@ namespace hw {
 
 using namespace logshared;
 
-thread_local Collected* logshared::t_collected = nullptr;
+thread_local constinit Collected* logshared::t_collected = nullptr;
 
 CollectedList& logshared::collectedList() {
   static CollectedList* l = new CollectedList;  // never destroyed, as the state

@@ -146,7 +146,8 @@ struct Collected {
 constexpr auto kCollectedMaxAge = std::chrono::milliseconds(50);
 constexpr size_t kCollectedMaxBytes = 64 * 1024;
 
-extern thread_local Collected* t_collected;
+// constinit: its reads need no check for a dynamic initialisation in another file.
+extern thread_local constinit Collected* t_collected;
 
 struct CollectedList {
   std::mutex mu;
