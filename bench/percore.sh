@@ -11,7 +11,7 @@
 #   --secs S         seconds of each load (default 5)
 #   --proxies LIST   comma-separated subset of: hopwarden,haproxy,ats,squid (default all)
 #   --hopwarden PATH binary to measure (default $HOPWARDEN_BIN, else build/release/src/hopwarden)
-#   --variant SPEC   one more hopwarden, measured alongside (an A/B): its name, its binary and
+#   --variant DESC   one more hopwarden, measured alongside (an A/B): its name, its binary and
 #                    variables for its environment; may be given more than once
 #   --out FILE       the table (markdown); default bench/results/percore-<date>-<time>.md
 #
