@@ -219,12 +219,13 @@ asio::awaitable<Result<Response>> TransportImpl::RoundTrip(ClientRequest& req) {
     if (attempt == 0 && dialed) {
       c = std::move(dialed);
     } else if (attempt == 0) {
+      const bool fresh_ok = Idempotent(req.head.method());
       c = pool_->TakeParked(req.sticky, r.key);
-      if (c && !c->LooksAlive()) c.reset();
+      if (c && !c->LooksAlive(fresh_ok)) c.reset();
       for (int i = 0; !c && i < 3; ++i) {
         c = pool_->Get(r.key, ex);
         if (!c) break;
-        if (!c->LooksAlive()) c.reset();
+        if (!c->LooksAlive(fresh_ok)) c.reset();
       }
       reused = c != nullptr;
     }

@@ -144,7 +144,10 @@ class ConnBody : public BodyReader {
       reusable_ = reusable_ && up_->ok;
       LetGo(up_, c_);  // only while the upload still runs
     }
-    if (c_) ParkIfClean(*pool_, sticky_, key_, c_, reusable_);
+    if (c_) {
+      c_->SetBodiless(false);
+      ParkIfClean(*pool_, sticky_, key_, c_, reusable_);
+    }
   }
 
   OriginConnPtr c_;
@@ -230,7 +233,10 @@ Result<Response> TransportImpl::Answer(OriginConnPtr& cp, OneExchange& x) {
   if (bodiless || p.is_done() || (p.content_length() && *p.content_length() == 0)) {
     if (!bodiless) resp.body_length = 0;
     LetGo(x.up, cp);  // only while a refused upload still runs
-    if (cp) ParkIfClean(*pool_, sticky, key, cp, reusable);
+    if (cp) {
+      cp->SetBodiless(true);
+      ParkIfClean(*pool_, sticky, key, cp, reusable);
+    }
     resp.body = std::make_unique<EmptyBody>();
     return resp;
   }

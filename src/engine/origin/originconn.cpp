@@ -49,11 +49,13 @@ bool OriginConn::Rehome(const asio::any_io_executor& ex) {
   return true;
 }
 
-bool OriginConn::LooksAlive() {
+bool OriginConn::LooksAlive(bool fresh_ok) {
   if (rbuf_.size() > 0) return false;
   auto& s = Socket();
   if (!s.is_open()) return false;
-  // Every time, however short the idle time: bytes behind an answer can come late. Over
+  // The peek costs a call per request; a stale connection only costs such a request a resend.
+  if (fresh_ok && !bodiless_ && Clock::now() - idle_since_ < std::chrono::seconds(1)) return true;
+  // Behind an answer without a body, bytes can come late, however short the idle time. Over
   // TLS too: the session's tickets came before the answer that parked the connection, so
   // what waits now is a close or bytes nobody asked for.
   char b;

@@ -116,7 +116,11 @@ class OriginConn {
 
   // False for a pooled connection that the peer closed or that holds unexpected bytes
   // (a body sent behind an answer that had none would be read as the next answer).
-  bool LooksAlive();
+  // fresh_ok: a request that may be sent again skips the check on a connection idle under a
+  // second whose last answer had a body (it ended where its framing said).
+  bool LooksAlive(bool fresh_ok = false);
+  // The answer that parks this connection had no body: bytes may still follow it.
+  void SetBodiless(bool b) { bodiless_ = b; }
   void MarkIdle() { idle_since_ = Clock::now(); }
   Clock::time_point IdleSince() const { return idle_since_; }
 
@@ -159,6 +163,7 @@ class OriginConn {
   std::string head_;
   std::vector<char> body_;
   Clock::time_point idle_since_{};
+  bool bodiless_ = false;
 };
 using OriginConnPtr = std::unique_ptr<OriginConn>;
 
