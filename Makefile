@@ -77,10 +77,10 @@ build-fuzz: deps
 # Each fuzz target for FUZZ_SECONDS (default 10 minutes); CI runs each for 30 seconds.
 FUZZ_SECONDS ?= 600
 fuzz: build-fuzz
-	bash fuzz/run.sh $(FUZZ_SECONDS)
+	bash tests/fuzz/run.sh $(FUZZ_SECONDS)
 
 fuzz-ci: build-fuzz
-	bash fuzz/run.sh 30
+	bash tests/fuzz/run.sh 30
 
 bench: build
 	bash scripts/install-deps --bench

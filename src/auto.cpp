@@ -17,7 +17,7 @@
 #include <unordered_map>
 
 #include "engine/base/util.h"
-#include "log.h"
+#include "log/log.h"
 #include "text.h"
 
 namespace hw {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/base/util.h"
-#include "log.h"
+#include "log/log.h"
 
 namespace hw {
 

@@ -30,7 +30,7 @@
 #include "engine/base/stat.h"
 #include "engine/tls/tls.h"
 #include "instance.h"
-#include "log.h"
+#include "log/log.h"
 #include "notify.h"
 #include "options.h"
 #include "text.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "log.h"
+#include "log/log.h"
 #include "support/files.h"
 
 namespace hw::test {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "log.h"
+#include "log/log.h"
 #include "support/files.h"
 #include "support/logcapture.h"
 

@@ -9,7 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
-#include "log.h"
+#include "log/log.h"
 
 namespace hw {
 

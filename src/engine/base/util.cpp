@@ -24,7 +24,7 @@
 #include "engine/base/await.h"
 #include "engine/base/hostport.h"
 #include "error.h"
-#include "log.h"
+#include "log/log.h"
 
 namespace hw {
 

@@ -20,7 +20,7 @@
 #include "engine/origin/dialer.h"
 #include "engine/base/hostport.h"
 #include "engine/client/transport.h"
-#include "log.h"
+#include "log/log.h"
 #include "text.h"
 
 namespace hw {

@@ -21,7 +21,7 @@
 #include "engine/server/target.h"
 #include "engine/tls/tls.h"
 #include "instance.h"
-#include "log.h"
+#include "log/log.h"
 #include "text.h"
 
 namespace hw {

@@ -15,7 +15,7 @@
 #include "engine/base/metrics.h"
 #include "engine/base/stat.h"
 #include "error.h"
-#include "log.h"
+#include "log/log.h"
 
 namespace hw {
 

@@ -23,7 +23,7 @@
 #include "engine/base/hostport.h"
 #include "engine/base/metrics.h"
 #include "engine/base/stat.h"
-#include "log.h"
+#include "log/log.h"
 
 namespace hw {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "log.h"
+#include "log/log.h"
 
 namespace hw {
 

@@ -19,7 +19,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "log.h"
+#include "log/log.h"
 #include "text.h"
 
 namespace hw {

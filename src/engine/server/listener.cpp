@@ -17,7 +17,7 @@
 #include "engine/base/hostport.h"
 #include "engine/io/nbsocket.h"
 #include "engine/server/proxyproto.h"
-#include "log.h"
+#include "log/log.h"
 
 namespace hw {
 namespace http_server {

@@ -15,7 +15,7 @@
 #include "engine/io/bytestream.h"
 #include "engine/base/deadline.h"
 #include "engine/base/hostport.h"
-#include "log.h"
+#include "log/log.h"
 
 namespace hw {
 

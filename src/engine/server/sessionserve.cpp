@@ -11,7 +11,7 @@
 #include "engine/io/httpread.h"
 #include "engine/base/metrics.h"
 #include "engine/io/tunnel.h"
-#include "log.h"
+#include "log/log.h"
 
 namespace hw::http_server {
 

@@ -35,7 +35,7 @@
 #include "engine/base/stat.h"
 #include "engine/server/target.h"
 #include "instance.h"
-#include "log.h"
+#include "log/log.h"
 #include "support/files.h"
 #include "support/logcapture.h"
 #include "support/net.h"

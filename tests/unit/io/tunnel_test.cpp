@@ -22,7 +22,7 @@
 #include "engine/base/stat.h"
 #include "engine/io/tunnel.h"
 #include "error.h"
-#include "log.h"
+#include "log/log.h"
 #include "support/logcapture.h"
 #include "support/net.h"
 #include "support/tls.h"

@@ -1,5 +1,5 @@
 // Logger: message rule, line format, console colouring, file output and its rotation.
-#include "log.h"
+#include "log/log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 // by line count, byte count and local day; a small background thread runs the midnight
 // checks and the removal of old rotated files, so the logger works before (and without)
 // any io_context.
-#include "log.h"
+#include "log/log.h"
 
 #include <unistd.h>
 
@@ -17,7 +17,7 @@
 #include <system_error>
 #include <utility>
 
-#include "logshared.h"
+#include "log/logshared.h"
 
 namespace hw {
 

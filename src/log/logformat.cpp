@@ -6,7 +6,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "logshared.h"
+#include "log/logshared.h"
 #include "text.h"
 
 namespace hw {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "logshared.h"
+#include "log/logshared.h"
 
 namespace hw {
 

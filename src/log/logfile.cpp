@@ -13,7 +13,7 @@
 #include <optional>
 #include <utility>
 
-#include "logshared.h"
+#include "log/logshared.h"
 
 namespace hw {
 

@@ -2,16 +2,16 @@
 # Runs the fuzz targets of build/fuzz, each for SECONDS (default 30), a few side by side.
 # A crash, a leak, a timeout or a broken property fails the run; the input that did it is
 # kept in build/fuzz/findings/<target>/. New coverage found is kept in build/fuzz/work/
-# and reused by the next run (the seeds in fuzz/corpus/ are never changed).
-#   fuzz/run.sh [SECONDS] [TARGET...]      FUZZ_JOBS=n side by side (default: nproc / 2, at most 5)
+# and reused by the next run (the seeds in tests/fuzz/corpus/ are never changed).
+#   tests/fuzz/run.sh [SECONDS] [TARGET...]      FUZZ_JOBS=n side by side (default: nproc / 2, at most 5)
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 secs=${1:-30}
 shift || true
-bin=build/fuzz/fuzz
+bin=build/fuzz/tests/fuzz
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  for d in fuzz/corpus/*/; do targets+=("$(basename "$d")"); done
+  for d in tests/fuzz/corpus/*/; do targets+=("$(basename "$d")"); done
 fi
 jobs=${FUZZ_JOBS:-$(( $(nproc) / 2 ))}
 [ "$jobs" -lt 1 ] && jobs=1
@@ -25,7 +25,7 @@ run_one() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$bin/fuzz_$t" -max_total_time="$secs" -timeout=25 -rss_limit_mb=2048 -max_len=65536 \
-      -print_final_stats=1 -artifact_prefix="$found/" "$work" "fuzz/corpus/$t" >"$log" 2>&1
+      -print_final_stats=1 -artifact_prefix="$found/" "$work" "tests/fuzz/corpus/$t" >"$log" 2>&1
   local rc=$?
   local runs cov
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$')

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "log.h"
+#include "log/log.h"
 
 namespace hw::fuzz {
 

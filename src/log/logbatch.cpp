@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "logshared.h"
+#include "log/logshared.h"
 
 namespace hw {
 

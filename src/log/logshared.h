@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
+#include "log/log.h"
 
 namespace hw::logshared {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "logshared.h"
+#include "log/logshared.h"
 
 namespace hw::logshared {
 
