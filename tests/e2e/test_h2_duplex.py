@@ -374,6 +374,10 @@ def nginx_short(tmp_path_factory, pki):  # noqa: F811
 
 @pytest.mark.parametrize("relay", [False, True], ids=["local", "relay"])
 def test_goaway_every_100_requests_loses_no_answer(tmp_path, pki, nginx_short, relay):  # noqa: F811
+    if relay and hwtest.sanitized("tsan"):
+        # Hundreds of TLS-in-TLS connections sharing resumed sessions: TSan reports the
+        # library's own session teardown, whose reference counts it cannot see.
+        pytest.skip("TLS session sharing inside libcrypto is opaque to ThreadSanitizer")
     env = {"SSL_CERT_FILE": str(pki / "cert.pem")}
     if relay:
         up = hwtest.start_proxy(tmp_path / "up", mode="local", tls=True)
