@@ -18,13 +18,14 @@ _live = []  # processes to kill when a test ends
 
 
 
-def sanitized():
-    """True for a binary built with a sanitizer runtime."""
+def sanitized(only=None):
+    """True for a binary built with a sanitizer runtime (only="tsan" or "asan": that one)."""
     if not os.path.exists(BIN):
         return False
     with open(BIN, "rb") as f:
         data = f.read()
-    return b"__asan_init" in data or b"__tsan_init" in data
+    marks = {"asan": [b"__asan_init"], "tsan": [b"__tsan_init"]}.get(only, [b"__asan_init", b"__tsan_init"])
+    return any(m in data for m in marks)
 
 def free_port():
     with socket.socket() as s:

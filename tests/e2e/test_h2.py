@@ -2,15 +2,19 @@
 the error and flood paths. The proxy trusts the test certificate through the system trust
 store's environment seam (SSL_CERT_FILE)."""
 import contextlib
+import fcntl
 import hashlib
 import http.client
 import os
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
+import termios
 import threading
 import time
+import urllib.request
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -21,6 +25,7 @@ pytestmark = pytest.mark.skipif(not shutil.which("nginx") or not shutil.which("n
                                 reason="nginx and nghttpd are needed")
 
 BIG = 20 * 1024 * 1024
+MB = 1024 * 1024
 
 
 @pytest.fixture(scope="module")
@@ -362,6 +367,80 @@ def test_reset_and_goaway_fail_only_their_requests(tmp_path, pki):
         assert_serves(p, base, "/ok3")
         assert o.connections in (2, 3)
     finally:
+        o.close()
+
+
+def test_stream_queued_behind_a_broken_write_is_retried_after_goaway(tmp_path, pki):
+    """A request queued behind a write that cannot finish (the origin stopped reading during
+    an upload) when the origin sends GOAWAY and resets the connection never left the proxy:
+    it goes to a new connection instead of failing as if it had been processed."""
+    go = threading.Event()
+    stopped = {}
+
+    def handle(o, conn, sid, path, send, state):
+        if path == "/get":
+            answer(conn, sid, b"fine")
+        elif path == "/up":
+            stopped["sock"] = state["sock"]
+            # A wide window, then no more reading: the upload fills the socket buffers and the
+            # proxy's write stalls.
+            conn.increment_flow_control_window(1 << 30)
+            conn.increment_flow_control_window(1 << 30, stream_id=sid)
+            send()
+            go.wait(30)
+            send(frame(0x7, 0, 0, sid.to_bytes(4, "big") + (0).to_bytes(4, "big")))
+            raise OSError("closed with the upload unread")  # the close then resets
+
+    o = H2Origin(pki, handle)
+    try:
+        mport = hwtest.free_port()
+        p = start(tmp_path, pki, "-metrics-address", f"http://127.0.0.1:{mport}")
+        base = f"https://127.0.0.1:{o.port}"
+
+        def streams():
+            with urllib.request.urlopen(f"http://127.0.0.1:{mport}/metrics", timeout=5) as r:
+                line = [ln for ln in r.read().decode().splitlines() if ln.startswith("hopwarden_h2_streams_total")]
+            return int(float(line[0].split()[-1]))
+
+        def wait_streams(n):
+            until = time.monotonic() + 20
+            while streams() < n:
+                assert time.monotonic() < until, f"fewer than {n} h2 streams opened"
+                time.sleep(0.05)
+
+        def upload():
+            try:
+                return request(p, "POST", base + "/up", body=b"x" * (64 * MB), timeout=30)[0]
+            except OSError as e:
+                return repr(e)
+
+        def unread():
+            return struct.unpack("i", fcntl.ioctl(stopped["sock"].fileno(), termios.FIONREAD, b"\0" * 4))[0]
+
+        def wait_stalled():
+            # The upload has filled what the sockets hold once the origin's queue stops growing.
+            until = time.monotonic() + 20
+            last, since = -1, time.monotonic()
+            while time.monotonic() - since < 0.5:
+                assert time.monotonic() < until, "the upload never stalled"
+                n = unread() if "sock" in stopped else -1
+                if n != last:
+                    last, since = n, time.monotonic()
+                time.sleep(0.05)
+
+        with ThreadPoolExecutor(2) as ex:
+            up = ex.submit(upload)
+            wait_streams(1)
+            wait_stalled()
+            got = ex.submit(request, p, "GET", base + "/get")
+            wait_streams(2)
+            go.set()
+            st, _, body = got.result()
+            up.result()
+        assert (st, body) == (200, b"fine"), body[:200]
+        assert o.connections == 2
+    finally:
+        go.set()
         o.close()
 
 

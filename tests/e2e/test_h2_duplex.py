@@ -374,9 +374,10 @@ def nginx_short(tmp_path_factory, pki):  # noqa: F811
 
 @pytest.mark.parametrize("relay", [False, True], ids=["local", "relay"])
 def test_goaway_every_100_requests_loses_no_answer(tmp_path, pki, nginx_short, relay):  # noqa: F811
-    if relay and hwtest.sanitized():
-        # A slow build makes the rare loss below common: it measures the residue, not a fault.
-        pytest.skip("the relay case's residue grows with a slowed-down binary")
+    if relay and hwtest.sanitized("tsan"):
+        # Hundreds of TLS-in-TLS connections sharing resumed sessions: TSan reports the
+        # library's own session teardown, whose reference counts it cannot see.
+        pytest.skip("TLS session sharing inside libcrypto is opaque to ThreadSanitizer")
     env = {"SSL_CERT_FILE": str(pki / "cert.pem")}
     if relay:
         up = hwtest.start_proxy(tmp_path / "up", mode="local", tls=True)
@@ -410,11 +411,6 @@ def test_goaway_every_100_requests_loses_no_answer(tmp_path, pki, nginx_short, r
 
     with ThreadPoolExecutor(40) as ex:
         bad = [b for r in ex.map(client, range(40)) for b in r]
-    if relay:
-        # Under heavy load one answer in thousands still goes missing when nginx closes
-        # behind the tunnel (its stream was processed, so it is not retried): known, left
-        # open. A write failure failing the whole connection cost dozens here.
-        text = [b[1] if isinstance(b[1], str) else b[1].decode("latin-1") for b in bad]
-        assert not [t for t in text if "GOAWAY" not in t] and len(bad) <= 2, bad[:5]
-    else:
-        assert bad == [], bad[:5]
+    # Through the relay the tunnel's close makes the proxy's writes fail while requests are
+    # still queued on the connection: those were never sent and must go to a new one.
+    assert bad == [], (len(bad), bad[:5])

@@ -198,7 +198,16 @@ void H2Conn::Fail(const std::string& why) {
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, st] : streams) {
-    if (st->error.empty() && !st->ended) st->error = why;
+    if (st->error.empty() && !st->ended) {
+      st->error = why;
+      // Still queued here (a failed write stops sending), or beyond the last stream of a
+      // GOAWAY: the destination never saw it, so it may go to another connection.
+      const bool beyond = goaway_ && id > goaway_last_;
+      if (!st->head_done && (beyond || nghttp2_session_find_stream(s_, id) == nullptr)) {
+        st->refused = true;
+        if (beyond) st->error = "http2: the destination sent GOAWAY before stream " + std::to_string(id) + " was processed";
+      }
+    }
     st->closed = true;
     st->DropSend();
     UploadDone(*st);
