@@ -13,6 +13,7 @@ import h2.connection
 import h2.events
 import h2.exceptions
 import h2.settings
+import hpack
 import pytest
 
 import hwtest
@@ -38,6 +39,7 @@ class H2Client:
         assert self.sock.selected_alpn_protocol() == "h2"
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(
             client_side=True, header_encoding="utf-8", validate_outbound_headers=False))
+        self.broken = False  # a write failed: nothing more goes out
         self.conn.initiate_connection()
         if settings:
             self.conn.update_settings(settings)
@@ -49,13 +51,25 @@ class H2Client:
 
     def flush(self):
         out = self.conn.data_to_send()
-        if out:
+        if out and not self.broken:
             self.send_raw(out)
 
     def send_raw(self, data):
         # Blocking with a bound: a TLS write retried after a timeout must repeat its buffer.
         self.sock.settimeout(20)
-        self.sock.sendall(data)
+        try:
+            self.sock.sendall(data)
+        except (OSError, ssl.SSLError):
+            self.broken = True
+            raise
+
+    def drain(self):
+        """Takes in what has arrived, without waiting."""
+        try:
+            while not self.closed:
+                self.pump_once(0.001)
+        except (socket.timeout, ssl.SSLWantReadError, h2.exceptions.ProtocolError):
+            pass
 
     def pump_once(self, timeout=TIMEOUT):
         self.sock.settimeout(timeout)
@@ -298,7 +312,7 @@ def test_refusals_on_stream(proxy):
     try:
         big = [("x-big-%d" % i, "v" * 4000) for i in range(300)]  # over 1 MiB decoded
         s1 = c.request("GET", "127.0.0.1:1", "/", headers=big)
-        s2 = c.request("GET", "bad host:x", "/")
+        s2 = c.request("GET", "127.0.0.1:x", "/")
         c.wait(lambda: c.done(s1) and c.done(s2))
         assert c.heads[s1][":status"] == "431"
         assert c.heads[s2][":status"] == "400"
@@ -348,6 +362,31 @@ def flood_closes(port, send, expect_goaway=True):
     return c
 
 
+class RawFrames:
+    """The frames arriving on a TLS socket, without any state machine."""
+
+    def __init__(self, sock):
+        self.sock, self.buf = sock, b""
+        sock.settimeout(TIMEOUT)
+
+    def next(self):
+        while len(self.buf) < 9 or len(self.buf) < 9 + int.from_bytes(self.buf[:3], "big"):
+            d = self.sock.recv(65536)
+            if not d:
+                raise AssertionError("connection closed")
+            self.buf += d
+        n = int.from_bytes(self.buf[:3], "big")
+        kind, flags, sid = self.buf[3], self.buf[4], struct.unpack(">I", self.buf[5:9])[0] & 0x7fffffff
+        payload, self.buf = self.buf[9:9 + n], self.buf[9 + n:]
+        return kind, flags, sid, payload
+
+    def next_of(self, kind, sid=None):
+        while True:
+            k, _, i, payload = self.next()
+            if k == kind and (sid is None or i == sid):
+                return payload
+
+
 def raw_frame(kind, flags, sid, payload=b""):
     return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", sid) + payload
 
@@ -360,6 +399,7 @@ def test_rapid_reset_flood(proxy):
                     sid = c.connect(f"127.0.0.1:{srv.port}")
                     c.conn.reset_stream(sid, error_code=8)
                 c.flush()
+                c.drain()
         flood_closes(proxy.port, send)
     check_still_serving(proxy)
 
@@ -370,8 +410,9 @@ def test_continuation_flood(proxy):
         enc = c.conn.encoder.encode([(":method", "GET"), (":scheme", "http"), (":authority", "a"), (":path", "/")])
         c.send_raw(raw_frame(1, 0, 1, enc))  # HEADERS without END_HEADERS
         frame = raw_frame(9, 0, 1, c.conn.encoder.encode([("x-a", "b")]))
-        for _ in range(20000):
-            c.send_raw(frame)
+        for _ in range(200):
+            c.send_raw(frame * 100)
+            c.drain()
     flood_closes(proxy.port, send)
     check_still_serving(proxy)
 
@@ -399,6 +440,7 @@ def test_control_frame_flood(proxy, kind):
         batch = frame * 500
         for _ in range(100):
             c.send_raw(batch)
+            c.drain()
     c = flood_closes(proxy.port, send)
     check_still_serving(proxy)
 
@@ -454,10 +496,16 @@ def test_idle_connection_closes_and_shutdown_goaway(tmp_path):
             while not o.requests and time.time() < end:
                 time.sleep(0.02)
             p.proc.send_signal(15)
-            c.wait(lambda: c.goaway is not None)
+            # Python's h2 takes no frames after a GOAWAY: the rest is read frame by frame.
+            frames = RawFrames(c.sock)
+            goaway = frames.next_of(7)
+            assert struct.unpack(">I", goaway[4:8])[0] == 0  # NO_ERROR
+            assert struct.unpack(">I", goaway[0:4])[0] >= s  # the request in progress goes on
             release.set()
-            c.wait(lambda: c.done(s))
-            assert c.heads[s][":status"] == "200" and c.data[s] == b"late"
+            dec = hpack.Decoder()
+            head = dict(dec.decode(frames.next_of(1, sid=s)))
+            assert head[":status"] == "200"
+            assert frames.next_of(0, sid=s) == b"late"
             c.close()
         assert p.proc.wait(30) is not None
     finally:
