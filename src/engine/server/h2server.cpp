@@ -117,7 +117,9 @@ asio::awaitable<void> H2Server::ReadLoop() {
     if (r.n > 0) {
       last_recv_ = Clock::now();
       ping_out_ = false;
+      in_session_ = true;
       ssize_t rv = nghttp2_session_mem_recv(s_, buf.get(), r.n);
+      in_session_ = false;
       if (rv < 0) {
         // Tell the client why before the connection goes, when it still takes bytes.
         if (rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_CALLBACK_FAILURE) {
@@ -146,7 +148,8 @@ asio::awaitable<void> H2Server::ReadLoop() {
 }
 
 void H2Server::Flush() {
-  if (writing_ || dead_) return;
+  // Inside the session's callbacks nothing may call it again: the read loop flushes after.
+  if (writing_ || dead_ || in_session_) return;
   if (!nghttp2_session_want_write(s_)) {
     CloseWhenDone();
     return;
@@ -160,7 +163,9 @@ asio::awaitable<void> H2Server::WriteLoop(std::shared_ptr<H2Server> self) {
     wbuf_.clear();
     while (wbuf_.size() < kWriteChunk) {
       const uint8_t* p = nullptr;
+      in_session_ = true;
       ssize_t n = nghttp2_session_mem_send(s_, &p);
+      in_session_ = false;
       if (n < 0) {
         writing_ = false;
         Fail(n == NGHTTP2_ERR_FLOODED ? "http2: the client flooded the connection"

@@ -161,6 +161,7 @@ class H2Server final : public SessionNode, public std::enable_shared_from_this<H
   size_t header_bytes_ = 0;
   std::string wbuf_;
   bool writing_ = false;
+  bool in_session_ = false;  // inside nghttp2's receive or send, whose callbacks may not re-enter it
   bool dead_ = false;
   bool left_ = false;
   bool goaway_ = false;

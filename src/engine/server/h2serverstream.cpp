@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <cstring>
@@ -158,7 +159,10 @@ void H2Server::StartRequest(const H2SStreamPtr& st) {
   ++handlers_;
   st->in_handler = true;
   if (!st->tunnel) ++requests_;
-  asio::co_spawn(ex_, RunStream(shared_from_this(), st), asio::detached);
+  // Started after the frame callbacks, not inside them.
+  asio::post(ex_, [self = shared_from_this(), st] {
+    asio::co_spawn(self->ex_, self->RunStream(self, st), asio::detached);
+  });
 }
 
 bool H2Server::BuildRequest(H2SStream& st, unsigned& refusal) {
@@ -249,9 +253,12 @@ asio::awaitable<void> H2Server::RunStream(std::shared_ptr<H2Server> self, H2SStr
   st->books.started = std::chrono::system_clock::now();
   st->req.hop = MetricRoute::kOwn;
   st->books.user = BooksUser(st->req);
-  const bool connect = st->req.head.method() == bhttp::verb::connect;
-  auto [e] = co_await asio::co_spawn(ex_, srv_->handler().ServeHTTP(*st->writer, st->req),
-                                     asio::bind_cancellation_slot(st->cancel.slot(), kAwait));
+  std::exception_ptr e;
+  if (!st->closed) {
+    auto [x] = co_await asio::co_spawn(ex_, srv_->handler().ServeHTTP(*st->writer, st->req),
+                                       asio::bind_cancellation_slot(st->cancel.slot(), kAwait));
+    e = x;
+  }
   st->cancel.slot().clear();
   st->in_handler = false;
   --handlers_;
@@ -277,7 +284,6 @@ asio::awaitable<void> H2Server::RunStream(std::shared_ptr<H2Server> self, H2SStr
       Reset(*st, NGHTTP2_INTERNAL_ERROR);
     }
   }
-  (void)connect;
   MaybeLeave();
   // Request data nobody will read goes back to the window.
   if (!st->tunnel && st->Avail() > 0) TakeIn(*st, nullptr, st->Avail());
