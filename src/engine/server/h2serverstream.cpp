@@ -285,8 +285,16 @@ asio::awaitable<void> H2Server::RunStream(std::shared_ptr<H2Server> self, H2SStr
     }
   }
   MaybeLeave();
-  // Request data nobody will read goes back to the window.
-  if (!st->tunnel && st->Avail() > 0) TakeIn(*st, nullptr, st->Avail());
+  if (st->tunnel) {
+    // An idle tunnel keeps nothing of its request: the books have what they need.
+    st->req = ClientRequest{};
+    st->books = RequestBooks{};
+    st->writer.reset();
+    st->reader.reset();
+  } else if (st->Avail() > 0) {
+    // Request data nobody will read goes back to the window.
+    TakeIn(*st, nullptr, st->Avail());
+  }
 }
 
 void H2Server::Submit(H2SStream& st, unsigned status, Fields fields, bool with_body) {
