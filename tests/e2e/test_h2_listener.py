@@ -458,8 +458,10 @@ def test_client_that_stops_reading(proxy):
             hogs.append(c)
         time.sleep(2)  # let the proxy take in what it will
         grown = rss_kib(proxy) - before
-        # 200 answers of 4 MiB are 800 MiB; what the proxy holds stays a small share of that.
-        assert grown < 120 * 1024, f"proxy grew by {grown} KiB"
+        # 200 answers of 4 MiB are 800 MiB; what the proxy holds stays a small share of that
+        # (a sanitizer's shadow memory would count too).
+        if not hwtest.sanitized():
+            assert grown < 120 * 1024, f"proxy grew by {grown} KiB"
         check_still_serving(proxy)
         for c in hogs:
             c.close()
