@@ -1,4 +1,5 @@
 """A real browser (headless Chromium) loads an http page and an https page through the proxy."""
+import json
 import os
 import re
 import shutil
@@ -53,11 +54,11 @@ def site(pages):
     return handler
 
 
-def dump_dom(proxy_port, url, profile):
+def dump_dom(proxy_port, url, profile, scheme="http", extra=()):
     args = [CHROMIUM, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
             "--disable-background-networking", "--disable-component-update", "--disable-sync",
             "--disable-features=NetworkTimeServiceQuerying", f"--user-data-dir={profile}",
-            f"--proxy-server=http://127.0.0.1:{proxy_port}",
+            f"--proxy-server={scheme}://127.0.0.1:{proxy_port}", *extra,
             # loopback through the proxy; the browser's own service hosts stay off it
             "--proxy-bypass-list=<-loopback>;*.google.com;*.googleapis.com",
             "--ignore-certificate-errors", "--window-size=1000,700", "--dump-dom", url]
@@ -124,3 +125,47 @@ def test_pages_render_through_local_mode(tmp_path):
         assert time.time() < end, proxy.stdout()[-300:]
         time.sleep(0.1)
     assert proxy.stop() == 255
+
+
+def h2_sessions(netlog):
+    """The hosts of the HTTP/2 sessions a Chromium net log shows initialized with h2."""
+    d = json.loads(netlog)
+    kinds = d["constants"]["logEventTypes"]
+    hosts, out = {}, []
+    for e in d["events"]:
+        params = e.get("params") or {}
+        if e["type"] == kinds["HTTP2_SESSION"] and "host" in params:
+            hosts[e["source"]["id"]] = params["host"]
+        elif e["type"] == kinds["HTTP2_SESSION_INITIALIZED"] and params.get("protocol") == "h2":
+            out.append(hosts.get(e["source"]["id"]))
+    return out
+
+
+def test_pages_over_http2_to_a_tls_listener(tmp_path):
+    """Chromium speaks HTTP/2 to an HTTPS proxy whose ALPN offers it: a plain page as a
+    request stream, an https page through a CONNECT stream. Its net log shows the protocol."""
+    page = (b"<!doctype html><html><body><div id='out'></div><img src='/a.png'>"
+            b"<script src='/a.js'></script>" + ONLOAD.encode() + b"</body></html>")
+    pages = {"/": ("text/html", page), "/a.js": ("application/javascript", script("h2 script ran")),
+             "/a.png": ("image/png", png(40, 20, (220, 30, 30)))}
+    os.makedirs(tmp_path / "tls")
+    with hwtest.Origin(site(pages)) as plain, \
+            hwtest.Origin(site(pages), tls=hwtest.self_signed(tmp_path / "tls")) as tls:
+        proxy = hwtest.start_proxy(tmp_path / "proxy", tls=True)
+        doms, logs = [], []
+        for i, url in enumerate((plain.url("/"), f"https://127.0.0.1:{tls.port}/")):
+            netlog = tmp_path / f"netlog{i}.json"
+            with tempfile.TemporaryDirectory() as prof:
+                doms.append(dump_dom(proxy.port, url, prof, scheme="https",
+                                     extra=[f"--log-net-log={netlog}"]))
+            logs.append(netlog.read_text())
+    for dom in doms:
+        assert "h2 script ran" in dom and "images 1/1" in dom, dom[-2000:]
+    assert {"/", "/a.js", "/a.png"} <= {r.path for r in plain.requests}
+    assert {"/", "/a.js", "/a.png"} <= {r.path for r in tls.requests}
+    for log in logs:
+        # The browser's session to the proxy is an HTTP/2 one.
+        assert h2_sessions(log) == [f"127.0.0.1:{proxy.port}"], log[-3000:]
+    text = proxy.log_text()
+    assert f"GET http://127.0.0.1:{plain.port}/a.js" in text
+    assert f"CONNECT //127.0.0.1:{tls.port}" in text

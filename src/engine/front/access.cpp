@@ -408,7 +408,8 @@ asio::awaitable<void> HttpAccess::HttpsRoundTripper(ResponseWriter& w, ClientReq
     onward->Close();
     co_return;
   }
-  auto ec = co_await WriteFull(*client, asio::buffer(kEstablished.data(), kEstablished.size()));
+  boost::system::error_code ec;
+  if (!w.HijackAnswers()) ec = co_await WriteFull(*client, asio::buffer(kEstablished.data(), kEstablished.size()));
   if (ec) {
     LogError(ClientFailText(*client), ReasonText(ec));
     client->Close();

@@ -44,6 +44,9 @@ class ResponseWriter {
   // client connection with the bytes already read behind the request head. Null when the
   // connection can't be handed over. The serve loop ends once the handler returns.
   virtual ConnPtr Hijack() = 0;
+  // The take-over itself tells the client its tunnel is open (an HTTP/2 stream's HEADERS):
+  // no status line is to be written on the connection Hijack gave.
+  virtual bool HijackAnswers() const { return false; }
   // Runs the tunnel of a taken-over connection on this connection's thread.
   virtual void StartTunnel(ConnPtr client, ConnPtr onward) = 0;
 };

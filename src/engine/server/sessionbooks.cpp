@@ -64,6 +64,55 @@ class TunnelLine final : public TunnelEnd {
 
 }  // namespace
 
+std::string BooksUser(const ClientRequest& req) {
+  if (!AccessLogOn()) return {};
+  // The user name only: the password is never kept.
+  auto it = req.head.find(bhttp::field::proxy_authorization);
+  if (it == req.head.end()) return {};
+  if (auto creds = AuthInfoParse(it->value())) return std::move(creds->User);
+  return {};
+}
+
+void WriteRequestBooks(const asio::any_io_executor& ex, const ClientRequest& req, const RequestBooks& b) {
+  const MetricRoute route =
+      b.own_answer ? MetricRoute::kOwn : (req.hop == MetricRoute::kOwn ? MetricRoute::kDirect : req.hop);
+  MetricRequest(route, b.sent_status);
+  MetricBytes(b.sent_bytes, b.body_in);
+  if (!AccessLogOn()) return;
+  const bool connect = req.head.method() == bhttp::verb::connect;
+  std::string url = connect ? req.url.HostPort() : req.url.String();
+  AccessEntry e;
+  e.start = b.started;
+  e.client = req.remote_address;
+  if (b.sent_status == 0) {
+    e.code = "TCP_MISS_ABORTED";
+  } else if (b.sent_status == 407) {
+    e.code = "TCP_DENIED";
+  } else if (b.own_answer && b.sent_status != 500) {
+    e.code = "TAG_NONE";
+  } else {
+    e.code = "TCP_MISS";
+  }
+  e.status = b.sent_status;
+  e.bytes = b.sent_bytes;
+  e.method = req.head.method_string();
+  e.url = url;
+  e.user = b.user;
+  e.hierarchy = Hierarchy(b.own_answer ? MetricRoute::kOwn : route);
+  if (!b.own_answer) e.peer = req.peer;
+  e.type = MediaType(b.sent_type);
+  AccessLogWrite(ex, e);
+}
+
+std::unique_ptr<TunnelEnd> MakeTunnelBooks(const asio::any_io_executor& ex, const ClientRequest& req,
+                                           const RequestBooks& b) {
+  const MetricRoute route = req.hop == MetricRoute::kOwn ? MetricRoute::kDirect : req.hop;
+  MetricRequest(route, 200);
+  if (!AccessLogOn()) return nullptr;
+  return std::make_unique<TunnelLine>(ex, b.started, req.remote_address, req.url.HostPort(), b.user, route,
+                                      req.peer);
+}
+
 template <bool kTls>
 void Session<kTls>::BeginBooks() {
   started_ = std::chrono::system_clock::now();
@@ -72,56 +121,25 @@ void Session<kTls>::BeginBooks() {
   sent_bytes_ = 0;
   body_in_ = 0;
   sent_type_.clear();
-  user_.clear();
   req_.hop = MetricRoute::kOwn;
   req_.peer.clear();
-  if (!AccessLogOn()) return;
-  // The user name only: the password is never kept.
-  auto it = req_.head.find(bhttp::field::proxy_authorization);
-  if (it == req_.head.end()) return;
-  if (auto creds = AuthInfoParse(it->value())) user_ = std::move(creds->User);
+  user_ = BooksUser(req_);
+}
+
+template <bool kTls>
+RequestBooks Session<kTls>::Books() const {
+  return RequestBooks{started_, sent_status_, own_answer_, sent_bytes_, body_in_, sent_type_, user_};
 }
 
 template <bool kTls>
 void Session<kTls>::EndBooks() {
   if (hijacked_) return;
-  const MetricRoute route =
-      own_answer_ ? MetricRoute::kOwn : (req_.hop == MetricRoute::kOwn ? MetricRoute::kDirect : req_.hop);
-  MetricRequest(route, sent_status_);
-  MetricBytes(sent_bytes_, body_in_);
-  if (!AccessLogOn()) return;
-  const bool connect = req_.head.method() == bhttp::verb::connect;
-  std::string url = connect ? req_.url.HostPort() : req_.url.String();
-  AccessEntry e;
-  e.start = started_;
-  e.client = req_.remote_address;
-  if (sent_status_ == 0) {
-    e.code = "TCP_MISS_ABORTED";
-  } else if (sent_status_ == 407) {
-    e.code = "TCP_DENIED";
-  } else if (own_answer_ && sent_status_ != 500) {
-    e.code = "TAG_NONE";
-  } else {
-    e.code = "TCP_MISS";
-  }
-  e.status = sent_status_;
-  e.bytes = sent_bytes_;
-  e.method = req_.head.method_string();
-  e.url = url;
-  e.user = user_;
-  e.hierarchy = Hierarchy(own_answer_ ? MetricRoute::kOwn : route);
-  if (!own_answer_) e.peer = req_.peer;
-  e.type = MediaType(sent_type_);
-  AccessLogWrite(Lowest().get_executor(), e);
+  WriteRequestBooks(Lowest().get_executor(), req_, Books());
 }
 
 template <bool kTls>
 std::unique_ptr<TunnelEnd> Session<kTls>::TunnelBooks() {
-  const MetricRoute route = req_.hop == MetricRoute::kOwn ? MetricRoute::kDirect : req_.hop;
-  MetricRequest(route, 200);
-  if (!AccessLogOn()) return nullptr;
-  return std::make_unique<TunnelLine>(Lowest().get_executor(), started_, req_.remote_address, req_.url.HostPort(),
-                                      user_, route, req_.peer);
+  return MakeTunnelBooks(Lowest().get_executor(), req_, Books());
 }
 
 template class Session<false>;

@@ -53,6 +53,24 @@ std::string IoErrorText(const error_code& ec, bool timed_out);
 
 class ServerImpl;
 
+// What one request's books need beside the request itself (sessionbooks.cpp).
+struct RequestBooks {
+  std::chrono::system_clock::time_point started{};
+  unsigned sent_status = 0;
+  bool own_answer = false;
+  std::int64_t sent_bytes = 0;
+  std::int64_t body_in = 0;
+  std::string sent_type;
+  std::string user;
+};
+// The user name of the request's Proxy-Authorization when the access log is on.
+std::string BooksUser(const ClientRequest& req);
+// The counters and the access log line of a finished request.
+void WriteRequestBooks(const asio::any_io_executor& ex, const ClientRequest& req, const RequestBooks& b);
+// The counters of a tunnel that starts, and its closing line.
+std::unique_ptr<TunnelEnd> MakeTunnelBooks(const asio::any_io_executor& ex, const ClientRequest& req,
+                                           const RequestBooks& b);
+
 // One client connection's serve loop, from the accepted socket (after a PROXY header).
 asio::awaitable<void> ServeSession(std::shared_ptr<ServerImpl> srv, size_t worker, tcp::socket s,
                                    std::string remote);
@@ -233,6 +251,7 @@ class Session final : public ResponseWriter, public SessionNode, public Deadline
   // The request's access log line and counters (sessionbooks.cpp).
   void BeginBooks();
   void EndBooks();
+  RequestBooks Books() const;
   std::unique_ptr<TunnelEnd> TunnelBooks();
 
   // The request head (sessionhead.cpp).

@@ -11,6 +11,8 @@
 #include "engine/io/httpread.h"
 #include "engine/base/metrics.h"
 #include "engine/io/tunnel.h"
+#include "engine/server/h2server.h"
+#include "engine/tls/tls.h"
 #include "log/log.h"
 
 namespace hw::http_server {
@@ -74,6 +76,15 @@ asio::awaitable<void> Session<kTls>::Run() {
     }
     MetricTlsHandshake(TlsSide::kServer, SSL_session_reused(stream_->native_handle()) == 1);
     dl_->ReadBy(kNever);
+    if (AlpnPickedH2(stream_->native_handle())) {
+      // HTTP/2 from here on: the books of this connection go with it.
+      left_ = true;
+      Unlink();
+      load_moved_ = true;
+      dl_->Finish();
+      co_await ServeH2(srv_, worker_, MakeTlsConn(std::move(stream_), remote_), remote_);
+      co_return;
+    }
   }
   for (;;) {
     if (srv_->draining()) break;

@@ -38,7 +38,27 @@ void IssueTickets(SSL_CTX* c) {
   SSL_CTX_set_timeout(c, kTicketLifeSeconds);
 }
 
+// The listener speaks HTTP/2 to a client that offers it, HTTP/1.1 otherwise; a client that
+// names neither gets no ALPN answer and goes on as one that offered none.
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
+  static const unsigned char kOurs[] = "\x02h2\x08http/1.1";
+  unsigned char* picked = nullptr;
+  if (SSL_select_next_proto(&picked, outlen, kOurs, sizeof kOurs - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = picked;
+  return SSL_TLSEXT_ERR_OK;
+}
+
 }  // namespace
+
+bool AlpnPickedH2(const SSL* ssl) {
+  const unsigned char* p = nullptr;
+  unsigned int n = 0;
+  SSL_get0_alpn_selected(ssl, &p, &n);
+  return n == 2 && p[0] == 'h' && p[1] == '2';
+}
 
 Result<std::shared_ptr<ssl::context>> TlsConfigServer(const std::string& cert_file, const std::string& key_file) {
   auto kp = ObtainKeyPair(cert_file, key_file);
@@ -52,6 +72,7 @@ Result<std::shared_ptr<ssl::context>> TlsConfigServer(const std::string& cert_fi
   static const unsigned char kSidCtx[] = "hopwarden";
   SSL_CTX_set_session_id_context(c, kSidCtx, sizeof kSidCtx - 1);
   IssueTickets(c);
+  SSL_CTX_set_alpn_select_cb(c, SelectAlpn, nullptr);
   return ctx;
 }
 

@@ -42,6 +42,9 @@ Result<KeyPair> newCertificates();
 // overlap the (seconds long) RSA generation of the listener and of the upstream client.
 void PrefetchCertificates(int n);
 
+// The listener's settings offer "h2" and "http/1.1" by ALPN; this tells whether the
+// handshake on ssl picked "h2".
+bool AlpnPickedH2(const SSL* ssl);
 Result<std::shared_ptr<boost::asio::ssl::context>> TlsConfigServer(const std::string& cert_file,
                                                                     const std::string& key_file);
 Result<std::shared_ptr<ClientTlsConfig>> TlsConfigClient(const std::string& address,
