@@ -337,8 +337,10 @@ bench_delay() {
   bounded "$d/first-warm.txt" timeout $((WARM * 2 + 60)) "$DL" first "$PPORT" "$SPORT" "$WARM" 50
   a1=$(dline_count accepted)
   cat "$d/first-cold.txt" "$d/first-warm.txt" | sed "s/^/run $r first /" >>"$d/all.txt"
-  # HTTP/1.1 needs a connection per tunnel; a multiplexed pair shares one (or a few).
-  if [ $((a1 - a0)) -ge $((WARM / 2)) ]; then got=h1; else got=h2; fi
+  # HTTP/1.1 needs a connection per tunnel; a multiplexed pair shares a few (one per worker
+  # at most, say), so fewer new connections than tunnels means streams.
+  local wfail; wfail=$(grep -c '^fail' "$d/first-warm.txt" || true)
+  if [ $((a1 - a0)) -ge $((WARM - wfail)) ]; then got=h1; else got=h2; fi
   [ -z "$want" ] && got=tls
   rec "$col" proto "$r" "$got"
   if [ -n "$want" ] && [ "$got" != "$want" ]; then

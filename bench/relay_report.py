@@ -23,6 +23,46 @@ def columns(data):
     return [(k, n) for k, n in cols if k in data]
 
 
+def goals(cols, med, held, rtt):
+    """The relay's goals, judged on the medians of each hopwarden column that was measured."""
+    hw = [(k, n) for k, n in cols if k != "haproxy" and med[k]]
+    if not hw:
+        return
+    h = med.get("haproxy", {})
+
+    def ratio(k, m):
+        return med[k][m] / h[m] if m in med[k] and h.get(m) else None
+
+    def lower(k, *ms):
+        v = [r for r in (ratio(k, m) for m in ms) if r is not None]
+        return min(v) if v else None
+
+    def idle_max(k):
+        v = [v for m, v in med[k].items() if m.startswith("idle_")]
+        return max(v) if v else None
+
+    rows = [(f"first answer byte after at most 2.3 round trips of the {rtt} ms link (later tunnels)",
+             lambda k: med[k].get("rt_warm"), lambda v: v <= 2.3, "{:.2f}"),
+            (f"{held} held tunnels on at most 16 connections between the hops",
+             lambda k: med[k].get(f"conns_{held}"), lambda v: v <= 16, "{:.0f}"),
+            ("set-ups at least 3x HAProxy's", lambda k: ratio(k, "setup_conc"), lambda v: v >= 3, "{:.2f}x"),
+            (f"set-ups at least 3x HAProxy's, {rtt} ms link", lambda k: ratio(k, "setup_conc_delay"),
+             lambda v: v >= 3, "{:.2f}x"),
+            ("throughput at least 1.5x HAProxy's (the lower of down and up)",
+             lambda k: lower(k, "tun_down_MiBps", "tun_up_MiBps"), lambda v: v >= 1.5, "{:.2f}x"),
+            (f"throughput at least 1.5x HAProxy's, {rtt} ms link",
+             lambda k: lower(k, "tun_down_MiBps_delay", "tun_up_MiBps_delay"), lambda v: v >= 1.5, "{:.2f}x"),
+            ("at most 8 KiB per idle tunnel on each hop (the highest)", idle_max, lambda v: v <= 8, "{:.1f}")]
+    print("\n| goal | " + " | ".join(n for _, n in hw) + " |")
+    print("|---" * (len(hw) + 1) + "|")
+    for label, get, ok, fmt in rows:
+        cells = []
+        for k, _ in hw:
+            v = get(k)
+            cells.append("–" if v is None else ("met" if ok(v) else "not met") + " (" + fmt.format(v) + ")")
+        print(f"| {label} | " + " | ".join(cells) + " |")
+
+
 def main():
     raw, meta, idle = sys.argv[1], sys.argv[2], sys.argv[3].split(",")
     delay = int(sys.argv[4]) if len(sys.argv) > 4 else 10
@@ -90,6 +130,7 @@ def main():
                 s += f" ({v / h:.2f}x)"
             cells.append(s)
         print(f"| {label} | " + " | ".join(cells) + " |")
+    goals(cols, med, held, rtt)
     print("\nMedians of the runs; (Nx) is the ratio to HAProxy's median in the same run.")
     print("HAProxy has no CONNECT: its round trips count from the client's connect to the first echoed byte.")
     for key, what in (("setup_fail", "Failed tunnel set-ups"), ("setup_fail_delay", "Failed tunnel set-ups over the link"),
