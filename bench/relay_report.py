@@ -56,6 +56,8 @@ def goals(cols, med, held, rtt):
     print("\n| goal | " + " | ".join(n for _, n in hw) + " |")
     print("|---" * (len(hw) + 1) + "|")
     for label, get, ok, fmt in rows:
+        if all(get(k) is None for k, _ in hw):
+            continue
         cells = []
         for k, _ in hw:
             v = get(k)
@@ -109,9 +111,11 @@ def main():
         want = k.partition("/")[2]
         if not spoken:
             cells.append("–")
+        elif want == "h2" and spoken != [want]:
+            cells.append("h2 not offered: the pair spoke " + "; ".join(SPOKEN.get(s, s) for s in spoken))
         elif want and spoken != [want]:
-            pname = dict(PROTOS)[want]
-            cells.append(f"{pname} not offered (" + "; ".join(SPOKEN.get(s, s) for s in spoken) + ")")
+            cells.append("HTTP/1.1 not chosen (--h1-args, --h1-bin): the pair spoke " +
+                         "; ".join(SPOKEN.get(s, s) for s in spoken))
         else:
             cells.append("; ".join(SPOKEN.get(s, s) for s in spoken))
     print("| Between the hops | " + " | ".join(cells) + " |")
