@@ -47,8 +47,8 @@ while [ $# -gt 0 ]; do
     --runs) RUNS=${2:?}; shift ;;
     --only) ONLY=${2:?}; shift ;;
     --relay-proto) PROTOS=${2:?}; shift ;;
-    --h1-args) ARGS_h1=$2; shift ;;
-    --h2-args) ARGS_h2=$2; shift ;;
+    --h1-args) ARGS_h1=${2?}; shift ;;
+    --h2-args) ARGS_h2=${2?}; shift ;;
     --h1-bin) BIN_h1=${2:?}; shift ;;
     --h2-bin) BIN_h2=${2:?}; shift ;;
     --delay) DELAY=${2:?}; shift ;;
@@ -157,6 +157,8 @@ start_row() {
   local rp lp up tag=""; rp=$(free_port); lp=$(free_port); up=$rp
   DELAY_PID=0; DSTATS=""
   [ -n "$delayed" ] && tag=-delay
+  # Log files grow over the runs: a start is seen in its own start-up line.
+  local started0; started0=$(cat "$d/remote$tag.log" "$d/local$tag.log" 2>/dev/null | grep -c 'running mode' || true)
   if [ -n "$delayed" ]; then
     rm -f "$d/dport" "$d/dstats"
     # The remote hop starts first here, so the delay line's connects find it.
@@ -204,9 +206,9 @@ CFG
   # hopwarden listens before its upstream forwarder is set up (a generated key takes a while):
   # a CONNECT in between is refused, so the cold tunnel waits for the start-up's last line.
   if [ "$row" != haproxy ]; then
-    local f
-    for f in "$d/remote$tag.log" "$d/local$tag.log"; do
-      for _ in $(seq 1 600); do grep -q 'running mode' "$f" 2>/dev/null && break; sleep 0.1; done
+    for _ in $(seq 1 600); do
+      [ "$(cat "$d/remote$tag.log" "$d/local$tag.log" 2>/dev/null | grep -c 'running mode' || true)" -ge $((started0 + 2)) ] && break
+      sleep 0.1
     done
   fi
   [ -n "$delayed" ] && return 0
