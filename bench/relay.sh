@@ -8,10 +8,11 @@
 #   --runs N           runs per figure (default 3; the table shows the median)
 #   --only LIST        subset of: hw-same,hw-gen,haproxy (default all three)
 #   --relay-proto LIST protocols between the two instances, for the hopwarden rows: h1,h2
-#                      (default both; one the pair does not negotiate is reported as such)
-#   --h1-args 'ARGS'   more options for the local instance in the h1 variant (and --h2-args
-#                      for h2): how to make it speak that protocol to the remote one
-#   --h1-bin PATH      another binary for the h1 variant (and --h2-bin for h2)
+#                      (default both; one the pair does not negotiate is reported as such);
+#                      more variants of one are named h1-WORD or h2-WORD (h2-optimistic)
+#   --V-args 'ARGS'    more options for the local instance in variant V (--h1-args,
+#                      --h2-optimistic-args...): how to make it speak that protocol
+#   --V-bin PATH       another binary for variant V (--h1-bin an older build, say)
 #   --idle LIST        idle tunnel counts held (default 1000,8000)
 #   --delay MS         one-way delay of the line between the instances (default 10)
 #   --no-handshake-rtt the delay line does not charge a new connection its TCP handshake
@@ -39,7 +40,7 @@ PROTOS="h1,h2"
 IDLE="1000,8000"
 DELAY=10; HANDSHAKE=1
 HWBIN=${HOPWARDEN_BIN:-$ROOT/build/release/src/hopwarden}
-ARGS_h1=""; ARGS_h2=""; BIN_h1=""; BIN_h2=""
+declare -A VARGS=() VBIN=()
 usage() { awk 'NR > 1 && /^#/ {sub(/^# ?/, ""); print; next} NR > 1 {exit}' "${BASH_SOURCE[0]}"; }
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -47,10 +48,8 @@ while [ $# -gt 0 ]; do
     --runs) RUNS=${2:?}; shift ;;
     --only) ONLY=${2:?}; shift ;;
     --relay-proto) PROTOS=${2:?}; shift ;;
-    --h1-args) ARGS_h1=${2?}; shift ;;
-    --h2-args) ARGS_h2=${2?}; shift ;;
-    --h1-bin) BIN_h1=${2:?}; shift ;;
-    --h2-bin) BIN_h2=${2:?}; shift ;;
+    --h[12]-args|--h[12]-*-args) _v=${1#--}; VARGS[${_v%-args}]=${2?}; shift ;;
+    --h[12]-bin|--h[12]-*-bin) _v=${1#--}; VBIN[${_v%-bin}]=${2:?}; shift ;;
     --delay) DELAY=${2:?}; shift ;;
     --no-handshake-rtt) HANDSHAKE=0 ;;
     --idle) IDLE=${2:?}; shift ;;
@@ -74,12 +73,12 @@ done
 IFS=',' read -r -a _protos <<<"$PROTOS"
 for p in "${_protos[@]}"; do
   case "$p" in
-    h1|h2) ;;
-    *) echo "relay.sh: unknown protocol '$p' (h1, h2)" >&2; exit 2 ;;
+    h1|h2|h1-[a-z0-9]*|h2-[a-z0-9]*) [[ "$p" =~ ^h[12](-[a-z0-9]+)?$ ]] || { echo "relay.sh: bad variant name '$p'" >&2; exit 2; } ;;
+    *) echo "relay.sh: unknown protocol '$p' (h1, h2, h1-WORD, h2-WORD)" >&2; exit 2 ;;
   esac
 done
-for b in "$BIN_h1" "$BIN_h2"; do
-  [ -z "$b" ] || [ -x "$b" ] || { echo "relay.sh: no hopwarden binary at $b" >&2; exit 2; }
+for b in "${VBIN[@]}"; do
+  [ -x "$b" ] || { echo "relay.sh: no hopwarden binary at $b" >&2; exit 2; }
 done
 # Columns: ROW/PROTO for hopwarden, haproxy alone.
 ROWS=()
@@ -130,6 +129,10 @@ meta runs "$RUNS"
 meta settings "set-up ${RATE_SECS}s at $RATE_CONC (CONNECT, 64 bytes echoed, close); $((BULK_BYTES / 1048576)) MiB down and up through one tunnel; idle tunnels ${IDLE}"
 meta delay_line "$((2 * DELAY)) ms round trip between the local and the remote hop ($DELAY ms each way, user space); $( [ "$HANDSHAKE" = 1 ] && echo 'a new connection pays its TCP handshake' || echo 'no TCP handshake charged'); round trips per tunnel: 1 cold, then the median of $WARM fresh tunnels one at a time; connections between the hops with $HELD tunnels held"
 
+for p in "${_protos[@]}"; do
+  [ -n "${VARGS[$p]:-}${VBIN[$p]:-}" ] && meta "variant $p" "${VBIN[$p]:-$HWBIN} (local instance) ${VARGS[$p]:-}"
+done
+
 tunbench_sink 4 7200 taskset -c "$CPU_LOAD"
 gcc -O2 -Wall -o "$W/bin/delayline" "$BENCH/delayline.c"
 DL=$W/bin/delayline
@@ -171,11 +174,9 @@ start_row() {
   fi
   case "$row" in
     hw-same|hw-gen)
-      local files=() bin=$HWBIN vargs=() vb va
+      local files=() bin=${VBIN[$proto]:-$HWBIN} vargs=()
       [ "$row" = hw-same ] && files=(-cert-file "$C/cert.pem" -key-file "$C/key.pem")
-      vb=BIN_$proto; va=ARGS_$proto
-      [ -n "${!vb}" ] && bin=${!vb}
-      read -r -a vargs <<<"${!va}"
+      read -r -a vargs <<<"${VARGS[$proto]:-}"
       [ -n "$delayed" ] || start_remote "$row" "$rp" "$d" "$tag"
       spawn "$d/local$tag.out" taskset -c "$CPU_LOCAL" "$bin" -mode proxy -local-address "http://127.0.0.1:$lp" \
         -remote-address "https://127.0.0.1:$up" "${files[@]}" "${vargs[@]}" -logfile "$d/local$tag.log"
@@ -331,7 +332,7 @@ round_trips() {
 # after the protocol. Returns 1 when the column's protocol is not the one the pair spoke.
 bench_delay() {
   local col=$1 r=$2 only=${3:-} d; d=$(coldir "$1")
-  local want=""; [ "${col%%/*}" != "$col" ] && want=${col#*/}
+  local want=""; [ "${col%%/*}" != "$col" ] && want=${col#*/} && want=${want%%-*}
   start_row "$col" delayed || return 0
   bounded "$d/first-cold.txt" timeout 60 "$DL" first "$PPORT" "$SPORT" 1 0
   local a0 a1 got

@@ -13,14 +13,18 @@ SPOKEN = {"h1": "HTTP/1.1, a connection per tunnel", "h2": "h2, shared connectio
 
 
 def columns(data):
+    """Columns in the order of ROWS, a row's protocol variants in the order they were run."""
     cols = []
     for key, name in ROWS:
         if key == "haproxy":
-            cols.append((key, name))
+            if key in data:
+                cols.append((key, name))
             continue
-        for p, pname in PROTOS:
-            cols.append((f"{key}/{p}", f"{name}, {pname}"))
-    return [(k, n) for k, n in cols if k in data]
+        for k in data:
+            if k.startswith(key + "/"):
+                proto, _, more = k.partition("/")[2].partition("-")
+                cols.append((k, f"{name}, {dict(PROTOS).get(proto, proto)}" + (f" ({more})" if more else "")))
+    return cols
 
 
 def goals(cols, med, held, rtt):
@@ -108,7 +112,7 @@ def main():
     cells = []
     for k, _ in cols:
         spoken = sorted(set(text.get(k, {}).get("proto", [])))
-        want = k.partition("/")[2]
+        want = k.partition("/")[2].partition("-")[0]
         if not spoken:
             cells.append("–")
         elif want == "h2" and spoken != [want]:
