@@ -8,8 +8,9 @@
 #   --runs N           runs per figure (default 3; the table shows the median)
 #   --only LIST        subset of: hw-same,hw-gen,haproxy (default all three)
 #   --relay-proto LIST protocols between the two instances, for the hopwarden rows: h1,h2
-#                      (default both; one the pair does not negotiate is reported as such);
-#                      more variants of one are named h1-WORD or h2-WORD (h2-optimistic)
+#                      (default both, and h2-optimistic when the binary has
+#                      -remote-optimistic-connect; one the pair does not negotiate is reported
+#                      as such); more variants of one are named h1-WORD or h2-WORD
 #   --V-args 'ARGS'    more options for the local instance in variant V (--h1-args,
 #                      --h2-optimistic-args...): how to make it speak that protocol
 #   --V-bin PATH       another binary for variant V (--h1-bin an older build, say)
@@ -17,6 +18,7 @@
 #   --delay MS         one-way delay of the line between the instances (default 10)
 #   --no-handshake-rtt the delay line does not charge a new connection its TCP handshake
 #   --hopwarden PATH   binary to measure (default build/release/src/hopwarden)
+#   --remote-hopwarden PATH  another binary for the remote instance (default the same)
 #   --keep             keep the work directory under bench/work/
 #   --idle-only        only the idle-tunnel memory figures
 #
@@ -36,7 +38,7 @@ BENCH=$ROOT/bench
 PY=/usr/bin/python3
 QUICK=0; RUNS=""; KEEP=0; SPEED=1
 ONLY="hw-same,hw-gen,haproxy"
-PROTOS="h1,h2"
+PROTOS=""
 IDLE="1000,8000"
 DELAY=10; HANDSHAKE=1
 HWBIN=${HOPWARDEN_BIN:-$ROOT/build/release/src/hopwarden}
@@ -54,6 +56,7 @@ while [ $# -gt 0 ]; do
     --no-handshake-rtt) HANDSHAKE=0 ;;
     --idle) IDLE=${2:?}; shift ;;
     --hopwarden) HWBIN=${2:?}; shift ;;
+    --remote-hopwarden) RHWBIN=${2:?}; shift ;;
     --keep) KEEP=1 ;;
     --idle-only) SPEED=0 ;;
     -h|--help) usage; exit 0 ;;
@@ -70,6 +73,15 @@ for tool in gcc openssl ss taskset; do
   command -v "$tool" >/dev/null || { echo "relay.sh: $tool not found; run scripts/install-deps --bench" >&2; exit 2; }
 done
 [ -x "$HWBIN" ] || { echo "relay.sh: no hopwarden binary at $HWBIN" >&2; exit 2; }
+: "${RHWBIN:=$HWBIN}"
+[ -x "$RHWBIN" ] || { echo "relay.sh: no hopwarden binary at $RHWBIN" >&2; exit 2; }
+if [ -z "$PROTOS" ]; then
+  PROTOS="h1,h2"
+  if "$HWBIN" -help 2>&1 | grep -q -- '-remote-optimistic-connect'; then
+    PROTOS+=",h2-optimistic"
+    : "${VARGS[h2-optimistic]:=-remote-optimistic-connect}"
+  fi
+fi
 IFS=',' read -r -a _protos <<<"$PROTOS"
 for p in "${_protos[@]}"; do
   case "$p" in
@@ -145,6 +157,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=127.0.0.1" -addext
 cat "$C/cert.pem" "$C/key.pem" >"$C/both.pem"
 meta version_haproxy "$(command -v haproxy >/dev/null && haproxy -v | head -1 | awk '{print $3}' || echo -)"
 meta version_hopwarden "git $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?')"
+[ "$RHWBIN" = "$HWBIN" ] || meta "remote instance" "$RHWBIN"
 
 LOCAL_PID=0; REMOTE_PID=0; DELAY_PID=0; LOCAL_PORT=0; PPORT=0; SPORT=0; DSTATS=""
 coldir() { echo "$W/${1//\//-}"; }
@@ -245,7 +258,7 @@ start_remote() {
     hw-same|hw-gen)
       local files=()
       [ "$row" = hw-same ] && files=(-cert-file "$C/cert.pem" -key-file "$C/key.pem")
-      spawn "$d/remote$tag.out" taskset -c "$CPU_REMOTE" "$HWBIN" -mode local -local-address "https://127.0.0.1:$rp" \
+      spawn "$d/remote$tag.out" taskset -c "$CPU_REMOTE" "$RHWBIN" -mode local -local-address "https://127.0.0.1:$rp" \
         "${files[@]}" -logfile "$d/remote$tag.log"
       ;;
     haproxy)
