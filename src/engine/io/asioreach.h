@@ -1,5 +1,6 @@
 // The library internals the engine reaches to save system calls (reactorop.h, nbsocket):
-// a socket's implementation and per-descriptor reactor state, the service's start step.
+// a socket's implementation and per-descriptor reactor state (its registration, the events
+// of its last report), the service's start step.
 // Their layout is that of this one library version; any other version builds the plain
 // paths (HW_ASIO_REACH 0), which cost the calls these exist to save.
 #pragma once

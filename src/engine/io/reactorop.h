@@ -5,7 +5,8 @@
 // readiness wait re-arms the descriptor (epoll_ctl) every time. Here: a readiness wait that
 // never re-arms; a wait or read right after one that found nothing that tries nothing first;
 // once a request has gone out whole, a first read of its answer that waits for the event
-// instead of trying a socket that cannot hold the answer yet; and a head's first read tried
+// instead of trying a socket that cannot hold the answer yet; a read after a short one that
+// waits for the event where the descriptor reports hang-ups; and a head's first read tried
 // in place. They sit on the reactor's per-descriptor queues: cancel, close and per-operation
 // cancellation behave as for the library's own operations.
 #pragma once
