@@ -98,12 +98,16 @@ void LogWrite(LogLevel level, std::string_view msg, std::vector<LogArg> args) {
   }
   // Our own format texts hold no control bytes; a message without arguments may be an
   // error text that carries outside words.
-  std::string text = FormatMessage(msg, args);
+  // A line a request: the thread's own buffers keep their room from line to line (nothing
+  // below logs).
+  thread_local std::string text, line;
+  text.clear();
+  formatMessageInto(text, msg, args);
   const size_t cap = args.empty() ? kLogMessageCap : std::string::npos;
   if (!LogSafeAlready(text, cap)) text = LogSafeText(text, cap);
-  std::string line = formatLine(level, head, mode == kConsole, text);
+  formatLineInto(line, level, head, mode == kConsole, text);
   if (mode == kConsole) {
-    consolePush(hooks().console_fd, std::move(line));
+    consolePush(hooks().console_fd, std::string(line));
     return;
   }
   if (FileOutput* f = s.file.load(std::memory_order_acquire)) fileWrite(f, line, t, mday);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -49,6 +50,7 @@ struct LogArg {
   LogArg(std::string_view s) : text(s) {}
   LogArg(const char* s) : text(s ? s : "") {}
   LogArg(const std::string& s) : text(s) {}
+  LogArg(std::string&& s) : text(std::move(s)) {}
   LogArg(bool b) : text(b ? "true" : "false") {}
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
   LogArg(T v) : text(std::to_string(v)) {}
@@ -134,12 +136,21 @@ void LogWriteCollected();
 // Writes what is collected; lines are written one by one again.
 void LogStopCollecting();
 
+// The arguments go into the vector once each (a braced list would copy them again), and
+// a temporary string moves in.
 template <class... A>
-void LogError(std::string_view msg, const A&... a) { LogWrite(LogLevel::kError, msg, {LogArg(a)...}); }
+std::vector<LogArg> LogArgs(A&&... a) {
+  std::vector<LogArg> v;
+  v.reserve(sizeof...(A));
+  (v.emplace_back(std::forward<A>(a)), ...);
+  return v;
+}
 template <class... A>
-void LogWarn(std::string_view msg, const A&... a) { LogWrite(LogLevel::kWarning, msg, {LogArg(a)...}); }
+void LogError(std::string_view msg, A&&... a) { LogWrite(LogLevel::kError, msg, LogArgs(std::forward<A>(a)...)); }
 template <class... A>
-void LogInfo(std::string_view msg, const A&... a) { LogWrite(LogLevel::kInfo, msg, {LogArg(a)...}); }
+void LogWarn(std::string_view msg, A&&... a) { LogWrite(LogLevel::kWarning, msg, LogArgs(std::forward<A>(a)...)); }
+template <class... A>
+void LogInfo(std::string_view msg, A&&... a) { LogWrite(LogLevel::kInfo, msg, LogArgs(std::forward<A>(a)...)); }
 
 // ---- Test seams (unit tests only; production never sets them) ----
 

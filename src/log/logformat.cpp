@@ -176,9 +176,8 @@ void Pad(std::string& piece, const VerbFlags& s, char verb) {
 
 // printf-style expansion: verbs s, d, v, q, t take the argument's text; flags '-' and '0',
 // a width and a precision are honoured. Malformed use is shown inline, never thrown.
-std::string expand(std::string_view fmt, const std::vector<LogArg>& args) {
-  std::string out;
-  out.reserve(fmt.size() + 16 * args.size());
+void expandInto(std::string& out, std::string_view fmt, const std::vector<LogArg>& args) {
+  out.reserve(out.size() + fmt.size() + 16 * args.size());
   size_t ai = 0;
   for (size_t i = 0; i < fmt.size(); ++i) {
     char c = fmt[i];
@@ -210,6 +209,11 @@ std::string expand(std::string_view fmt, const std::vector<LogArg>& args) {
       continue;
     }
     const std::string& a = args[ai++].text;
+    // The common case, text as it is, goes straight into the line.
+    if ((verb == 's' || verb == 'v' || verb == 'd' || verb == 't') && !flags.prec && a.size() >= flags.width) {
+      out += a;
+      continue;
+    }
     std::string piece;
     switch (verb) {
       case 's': case 'v': case 'd': case 't':
@@ -233,19 +237,28 @@ std::string expand(std::string_view fmt, const std::vector<LogArg>& args) {
     }
     out += ")";
   }
-  return out;
 }
 
 }  // namespace
 
-std::string FormatMessage(std::string_view msg, const std::vector<LogArg>& args) {
-  if (args.empty()) return std::string(msg);
+void logshared::formatMessageInto(std::string& out, std::string_view msg, const std::vector<LogArg>& args) {
+  if (args.empty()) {
+    out += msg;
+    return;
+  }
   if (msg.find('%') != std::string_view::npos && msg.find("%%") == std::string_view::npos) {
-    return expand(msg, args);
+    expandInto(out, msg, args);
+    return;
   }
   std::string fmt(msg);
   for (size_t i = 0; i < args.size(); ++i) fmt += " %v";
-  return expand(fmt, args);
+  expandInto(out, fmt, args);
+}
+
+std::string FormatMessage(std::string_view msg, const std::vector<LogArg>& args) {
+  std::string out;
+  formatMessageInto(out, msg, args);
+  return out;
 }
 
 // ---------------------------------------------------------------- time
@@ -342,6 +355,13 @@ const char* colourOf(LogLevel l) {
 
 std::string logshared::formatLine(LogLevel level, const char* head, bool console, std::string_view text) {
   std::string line;
+  formatLineInto(line, level, head, console, text);
+  return line;
+}
+
+void logshared::formatLineInto(std::string& line, LogLevel level, const char* head, bool console,
+                               std::string_view text) {
+  line.clear();
   line.reserve(kHeaderLen + 16 + text.size());
   line.append(head, kHeaderLen);
   if (console) {
@@ -356,7 +376,6 @@ std::string logshared::formatLine(LogLevel level, const char* head, bool console
   line += "  ";
   line += text;
   line += '\n';
-  return line;
 }
 
 }  // namespace hw

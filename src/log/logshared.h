@@ -33,6 +33,10 @@ constexpr size_t kHeaderLen = 24;
 TimePoint nextMidnight(TimePoint t);
 // One line of output: header, tag (coloured on the console), two spaces, text, newline.
 std::string formatLine(LogLevel level, const char* head, bool console, std::string_view text);
+// The same into line (its old content replaced), which keeps its capacity.
+void formatLineInto(std::string& line, LogLevel level, const char* head, bool console, std::string_view text);
+// FormatMessage appended to out.
+void formatMessageInto(std::string& out, std::string_view msg, const std::vector<LogArg>& args);
 
 // ---- process-wide state (log.cpp)
 

@@ -280,6 +280,45 @@ def test_keep_alive_carries_several_requests(proxy, origin):
     assert [q.path for q in origin.requests] == ["/k0", "/k1", "/k2"]
 
 
+# How a keep-alive client ends: its FIN in the same segment as a request (TCP_CORK holds
+# the bytes back until shutdown tacks the FIN onto them), behind two pipelined ones, or on
+# its own after an answer was read. The proxy answers what came and closes at once; a FIN
+# it missed would leave the connection open until the 30 s read deadline.
+@pytest.mark.parametrize("requests,fin", [
+    ([1], "with"),
+    ([1, 1], "with"),
+    ([1, 1, 1, 1], "with"),
+    ([1, 1, 2], "with"),
+    ([1, 1, 1], "after"),
+    ([1], "after"),
+], ids=["with-first", "with-second", "with-fourth", "with-two-pipelined", "after-third", "after-first"])
+def test_keep_alive_client_that_half_closes_is_answered_and_closed(proxy, origin, requests, fin):
+    n = 0
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
+        for k, batch in enumerate(requests):
+            last = k == len(requests) - 1
+            data = b""
+            for _ in range(batch):
+                data += f"GET {origin.url(f'/h{n}')} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
+                n += 1
+            if last and fin == "with":
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+                s.sendall(data)
+                s.shutdown(socket.SHUT_WR)
+            else:
+                s.sendall(data)
+            for _ in range(batch):
+                status, head, body = hwtest.read_http_response(s)
+                assert (status, body) == (200, b"hello"), head
+        if fin == "after":
+            s.shutdown(socket.SHUT_WR)
+        s.settimeout(5)
+        t0 = time.monotonic()
+        assert s.recv(1) == b"", "the proxy sent more than the answers"
+        assert time.monotonic() - t0 < 5
+    assert [q.path for q in origin.requests] == [f"/h{i}" for i in range(n)]
+
+
 def test_request_in_progress_completes_during_shutdown(proxy):
     entered = threading.Event()
 

@@ -37,8 +37,9 @@ void StatusLoop() {
 }  // namespace
 
 void StatUpdate(std::int64_t session_delta, std::int64_t byte_delta) {
-  g_sessions.fetch_add(session_delta, std::memory_order_relaxed);
-  g_bytes.fetch_add(byte_delta, std::memory_order_relaxed);
+  // Every worker updates these lines: a change of nothing need not take them.
+  if (session_delta != 0) g_sessions.fetch_add(session_delta, std::memory_order_relaxed);
+  if (byte_delta != 0) g_bytes.fetch_add(byte_delta, std::memory_order_relaxed);
 }
 
 void SetVersion(const std::string& version) { g_version = version; }

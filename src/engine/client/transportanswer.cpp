@@ -183,29 +183,36 @@ Result<Response> TransportImpl::Answer(OriginConnPtr& cp, OneExchange& x) {
   const bool bodiless = x.head_req || (status >= 100 && status < 200) || status == 204 || status == 304;
   Response resp;
   resp.bodiless = bodiless;
-  resp.head.result(msg.result_int());
-  resp.head.reason(msg.reason());
-  resp.head.version(msg.version());
   // A 101 the request did not ask for switches to nothing the client knows of.
   if (status == 101 && !x.req.upgrade) return MakeError("http: 101 Switching Protocols to a request without Upgrade");
   const HopFields hop(msg);
-  bool gzip = false;
   bool proxy_close = false;
   for (auto& f : msg) {
-    const auto name = f.name();
-    if (name == bhttp::field::proxy_connection && IEquals(f.value(), "close")) proxy_close = true;
-    if (IsFramingField(name) && !(bodiless && name == bhttp::field::content_length)) continue;
-    if (hop.Hop(f) && !(status == 101 && name == bhttp::field::upgrade)) continue;
-    if (x.asked_gzip && !bodiless && name == bhttp::field::content_encoding && IEquals(f.value(), "gzip")) {
-      gzip = true;
-      continue;
-    }
-    resp.head.insert(name, f.name_string(), f.value());
+    if (f.name() == bhttp::field::proxy_connection && IEquals(f.value(), "close")) proxy_close = true;
   }
   std::vector<std::string> codings;
   if (!bodiless && !BodyCodings(msg, p, codings)) {
     const error_code bad = bhttp::error::bad_transfer_encoding;
     return MakeError(ReasonText(bad), bad);
+  }
+  const bool keep_alive = msg.keep_alive();
+  // The answer's head moves over whole, status line included, and loses what stays on this
+  // hop: no field is copied. Whatever the parser still reads (the trailers) lands in the
+  // emptied fields.
+  resp.head = std::move(static_cast<bhttp::response_header<>&>(msg));
+  bool gzip = false;
+  for (auto it = resp.head.begin(); it != resp.head.end();) {
+    const auto name = it->name();
+    bool drop = false;
+    if (IsFramingField(name) && !(bodiless && name == bhttp::field::content_length)) {
+      drop = true;
+    } else if (hop.Hop(*it) && !(status == 101 && name == bhttp::field::upgrade)) {
+      drop = true;
+    } else if (x.asked_gzip && !bodiless && name == bhttp::field::content_encoding && IEquals(it->value(), "gzip")) {
+      gzip = true;
+      drop = true;
+    }
+    it = drop ? resp.head.erase(it) : std::next(it);
   }
   // gzip we take off ourselves; any other coding goes on to the client, named.
   const bool ungzip = codings.size() == 1 && (IEquals(codings[0], "gzip") || IEquals(codings[0], "x-gzip"));
@@ -216,7 +223,7 @@ Result<Response> TransportImpl::Answer(OriginConnPtr& cp, OneExchange& x) {
     }
   }
   if (auto cl = p.content_length()) resp.body_length = *cl;
-  const bool reusable = x.body_sent && msg.keep_alive() && !proxy_close && status != 101;
+  const bool reusable = x.body_sent && keep_alive && !proxy_close && status != 101;
   const std::string& key = x.r.key;
   auto* sticky = x.req.sticky;
   if (status == 101) {

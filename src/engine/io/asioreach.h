@@ -1,5 +1,6 @@
 // The library internals the engine reaches to save system calls (reactorop.h, nbsocket):
-// a socket's implementation and per-descriptor reactor state, the service's start step.
+// a socket's implementation and per-descriptor reactor state (its registration, the events
+// of its last report), the service's start step.
 // Their layout is that of this one library version; any other version builds the plain
 // paths (HW_ASIO_REACH 0), which cost the calls these exist to save.
 #pragma once
@@ -10,6 +11,8 @@
 #if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && \
     !defined(BOOST_ASIO_HAS_IOCP)
 #define HW_ASIO_REACH 1
+#include <sys/epoll.h>
+
 #include <boost/asio/detail/epoll_reactor.hpp>
 #include <boost/asio/detail/reactive_socket_service.hpp>
 #include <boost/asio/detail/reactor.hpp>
@@ -45,6 +48,10 @@ struct Registered {  // the events the descriptor is registered for
   using type = uint32_t State::*;
   friend type Get(Registered);
 };
+struct TaskResult {  // a descriptor's ready events, as the reactor's last wait gave them
+  using type = unsigned int d::scheduler_operation::*;
+  friend type Get(TaskResult);
+};
 struct EpollFd {
   using type = int d::epoll_reactor::*;
   friend type Get(EpollFd);
@@ -56,6 +63,7 @@ struct AcceptorImplOf {
 template struct Reach<TryFirst, &State::try_speculative_>;
 template struct Reach<Lock, &State::mutex_>;
 template struct Reach<Registered, &State::registered_events_>;
+template struct Reach<TaskResult, &d::scheduler_operation::task_result_>;
 template struct Reach<EpollFd, &d::epoll_reactor::epoll_fd_>;
 template struct Reach<AcceptorImplOf, &boost::asio::basic_socket_acceptor<tcp, boost::asio::any_io_executor>::impl_>;
 
@@ -92,6 +100,43 @@ inline bool TryFirstRead(tcp::socket& s) {
   if (st == nullptr) return true;
   d::conditionally_enabled_mutex::scoped_lock lock(st->*Get(Lock{}));
   return (st->*Get(TryFirst{}))[d::reactor::read_op];
+}
+
+// The events the reactor's last wait reported for st (all of them since the previous
+// wait, if it had not yet run them); written on the reactor's thread, which is the only
+// one that calls this. The state derives from the operation privately: only a C-style
+// cast may name that base.
+inline uint32_t LastEvents(State* st) {
+  auto* op = (d::scheduler_operation*)st;  // NOLINT(google-readability-casting)
+  return op->*Get(TaskResult{});
+}
+
+// Whether a read that came back short leaves nothing behind it, not even the peer's end:
+// the descriptor's events tell hang-ups, and its last ones told none. Bytes or an end that
+// come later make an event of their own (edge-triggered, re-armed by each arrival).
+inline bool Drained(State* st) {
+  if (st == nullptr) return false;
+  constexpr uint32_t kEnd = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+  return (st->*Get(Registered{}) & EPOLLRDHUP) != 0 && (LastEvents(st) & kEnd) == 0;
+}
+
+// Adds EPOLLRDHUP to s's registration (once). A modified registration reports what is ready
+// at once, so no read needs to try first until that report has come.
+inline void WatchHangUp(tcp::socket& s) {
+  auto& impl = Impl(s);
+  State* st = impl.reactor_data_;
+  if (st == nullptr) return;
+  d::conditionally_enabled_mutex::scoped_lock lock(st->*Get(Lock{}));
+  uint32_t& reg = st->*Get(Registered{});
+  if (reg == 0 || (reg & EPOLLRDHUP) != 0) return;
+  auto& reactor = boost::asio::use_service<d::epoll_reactor>(
+      boost::asio::query(s.get_executor(), boost::asio::execution::context));
+  epoll_event ev{};
+  ev.events = reg | EPOLLRDHUP;
+  ev.data.ptr = st;
+  if (::epoll_ctl(reactor.*Get(EpollFd{}), EPOLL_CTL_MOD, impl.socket_, &ev) != 0) return;
+  reg = ev.events;
+  (st->*Get(TryFirst{}))[d::reactor::read_op] = false;
 }
 
 }  // namespace hw::asioreach

@@ -5,7 +5,8 @@
 // readiness wait re-arms the descriptor (epoll_ctl) every time. Here: a readiness wait that
 // never re-arms; a wait or read right after one that found nothing that tries nothing first;
 // once a request has gone out whole, a first read of its answer that waits for the event
-// instead of trying a socket that cannot hold the answer yet; and a head's first read tried
+// instead of trying a socket that cannot hold the answer yet; a read after a short one that
+// waits for the event where the descriptor reports hang-ups; and a head's first read tried
 // in place. They sit on the reactor's per-descriptor queues: cancel, close and per-operation
 // cancellation behave as for the library's own operations.
 #pragma once
@@ -132,13 +133,19 @@ auto Start(asio::ip::tcp::socket& s, int op_type, Perform perform, Token&& token
 }
 #endif
 
-// A receive. A short one says nothing of what follows: the peer's end may sit right behind
-// the bytes, with no further event to come, so the next read still tries first.
+// A receive. A short one drains the socket, but says nothing of the peer's end by itself:
+// a FIN may sit right behind the bytes, reported with the same event, with no further
+// event to come. Where the descriptor's events tell hang-ups (WatchHangUp), a short read
+// whose last event told none marks the socket drained: the next read waits for the event
+// that whatever comes next (bytes or the end) brings, instead of trying first.
 // found_empty: a receive on this thread just found nothing, so the first try is skipped.
 struct Recv {
   int fd;
   asio::mutable_buffer b;
   bool found_empty = false;
+#if HW_ASIO_REACH
+  asioreach::State* st = nullptr;
+#endif
   template <class O>
   auto operator()(O& o, bool speculative) const {
     using S = typename O::status;
@@ -148,6 +155,9 @@ struct Recv {
       if (n > 0) {
         o.ec_ = {};
         o.bytes_transferred_ = static_cast<std::size_t>(n);
+#if HW_ASIO_REACH
+        if (static_cast<std::size_t>(n) < b.size() && asioreach::Drained(st)) return S::done_and_exhausted;
+#endif
         return S::done;
       }
       o.bytes_transferred_ = 0;
@@ -200,6 +210,19 @@ inline void ExpectAnswer(asio::ip::tcp::socket& s) {
 #endif
 }
 
+// From now on s's readiness events tell whether the peer hung up (EPOLLRDHUP), so that a
+// short read can mark it drained (see Recv). One EPOLL_CTL_MOD on the first call; the change
+// reports at once, as an event, whatever is already waiting, so the next read needs no
+// first try either: a later head of a kept-alive connection calls this in place of the
+// read that would find nothing.
+inline void WatchHangUp(asio::ip::tcp::socket& s) {
+#if HW_ASIO_REACH
+  if (s.is_open()) asioreach::WatchHangUp(s);
+#else
+  (void)s;
+#endif
+}
+
 // One receive on s, tried right here when the reactor would try it too (its bytes then need
 // no round through the scheduler); otherwise, or when it finds nothing, queued for the event.
 // Meant for the first read of a head: a stream of body reads would never let the thread's
@@ -214,8 +237,12 @@ inline asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> ReadN
       boost::system::error_code ec_;
       std::size_t bytes_transferred_ = 0;
     } d;
-    Recv r{s.native_handle(), b};
-    if (try_first && r(d, true) != Direct::not_done) co_return std::make_tuple(d.ec_, d.bytes_transferred_);
+    Recv r{s.native_handle(), b, false, asioreach::Impl(s).reactor_data_};
+    if (try_first) {
+      auto st = r(d, true);
+      if (st == Direct::done_and_exhausted) asioreach::SetTryFirstRead(s, false);
+      if (st != Direct::not_done) co_return std::make_tuple(d.ec_, d.bytes_transferred_);
+    }
     r.found_empty = try_first;
     co_return co_await Start(s, detail::reactor::read_op, r, kAwait);
   }
@@ -232,7 +259,8 @@ template <class Token>
 auto AsyncReadSome(asio::ip::tcp::socket& s, asio::mutable_buffer b, Token&& token) {
 #if HW_ASIO_REACH
   if (b.size() > 0 && s.is_open())
-    return Start(s, detail::reactor::read_op, Recv{s.native_handle(), b}, std::forward<Token>(token));
+    return Start(s, detail::reactor::read_op, Recv{s.native_handle(), b, false, asioreach::Impl(s).reactor_data_},
+                 std::forward<Token>(token));
 #endif
   return s.async_read_some(b, std::forward<Token>(token));
 }

@@ -17,6 +17,12 @@ asio::awaitable<bool> Session<kTls>::ReadHead() {
   idle_ = true;
   Requeue();
   if (buf_.size() == 0) {
+    // After an answer the client has mostly sent nothing yet: wait for its event rather
+    // than try a read (the first head of a connection is tried: it is often there).
+    if constexpr (!kTls) {
+      if (later_head_) reactorop::WatchHangUp(stream_);
+    }
+    later_head_ = true;
     auto [ec, n] = co_await reactorop::ReadNow(Stream(), buf_.prepare(kIdleRead));
     if (ec || n == 0) co_return false;
     buf_.commit(n);

@@ -314,6 +314,7 @@ class Session final : public ResponseWriter, public SessionNode, public Deadline
   bool left_ = false;
   bool load_moved_ = false;
   bool hijacked_ = false;
+  bool later_head_ = false;  // a head was read before on this connection
   // per request
   bool keep_ = false;      // the client allows another request on this connection
   bool http11_ = true;
