@@ -89,9 +89,15 @@ class Upstream:
                 return
             head += d
         head, rest = head.split(b"\r\n\r\n", 1)
+        method, target = head.decode().split(" ")[:2]
+        if method != "CONNECT":
+            with self.lock:
+                self.requests.append(head.decode())
+            body = f"h1 {method} {target}".encode()
+            s.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+            return
         with self.lock:
             self.connects.append(head.decode())
-        target = head.split(b" ")[1].decode()
         host, port = target.rsplit(":", 1)
         t = socket.create_connection((host, int(port)), timeout=10)
         s.sendall(b"HTTP/1.1 200 Connection Established\r\n\r\n")

@@ -186,14 +186,24 @@ def test_lost_connection_fails_its_streams_and_the_next_tunnel_works(tmp_path, p
 def test_fallback_to_http1_per_tunnel(tmp_path, pki, echo):
     with Upstream(pki, alpn=["http/1.1"]) as up:
         front = front_for(tmp_path, up)
+        # The connection that found HTTP/1.1 carries the request that found it.
+        r = curl("-x", f"http://127.0.0.1:{front.port}", "http://example.test:8081/p")
+        assert r.returncode == 0 and r.stdout == b"h1 GET http://example.test:8081/p", r.stderr
+        assert up.connections == 1
         for i in range(3):
             s, status, _ = open_tunnel(front, f"127.0.0.1:{echo.port}")
             assert status.endswith("200 Connection Established")
             assert roundtrip(s, b"ping") == b"ping"
             s.close()
         # Each tunnel its own connection with the CONNECT text, as towards any HTTP/1.1 proxy.
-        assert up.connections == 3
+        assert up.connections == 4
         assert all(c.startswith(f"CONNECT 127.0.0.1:{echo.port} HTTP/1.1\r\n") for c in up.connects)
+        # A tunnel that finds HTTP/1.1 goes on the connection that found it.
+        second = start_proxy(tmp_path / "second", "-remote-address", f"https://127.0.0.1:{up.port}", mode="proxy")
+        s, status, _ = open_tunnel(second, f"127.0.0.1:{echo.port}")
+        assert status.endswith("200 Connection Established") and roundtrip(s, b"pong") == b"pong"
+        assert up.connections == 5
+        s.close()
 
 
 def test_optimistic_connect_sends_before_the_answer(tmp_path, pki, echo):

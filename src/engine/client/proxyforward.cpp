@@ -223,9 +223,9 @@ class HttpProxyForward final : public Forward {
         }
         co_return r;
       }
-      // HTTP/1.1 it is, from now on (the connection that told is not kept: the transport
-      // dials its own).
+      // HTTP/1.1 it is, from now on; the connection that told carries this request.
       h1_.store(true, std::memory_order_relaxed);
+      if (out.http1) trans_->Adopt(req, std::move(out.http1));
     }
     Result<Response> r = co_await trans_->RoundTrip(req);
     // A refused loopback destination is the front end's to report.
