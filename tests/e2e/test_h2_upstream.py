@@ -231,3 +231,38 @@ def test_shutdown_sends_goaway(tmp_path, pki, echo):
         assert front.stop(signal.SIGTERM) == 255
         assert wait_for(lambda: up.goaways >= 1)
         s.close()
+
+
+def test_client_that_stops_reading_holds_back_the_stream(tmp_path, pki):
+    """The stream's window bounds what waits in the proxy for a client that reads nothing;
+    once it reads, everything comes."""
+    total = 96 << 20
+    sent = [0]
+
+    def source(c):
+        c.recv(1)
+        chunk = b"z" * (1 << 20)
+        while sent[0] < total:
+            c.sendall(chunk)
+            sent[0] += len(chunk)
+        c.recv(1)
+
+    with hwtest.TcpServer(source) as src, Upstream(pki) as up:
+        front = front_for(tmp_path, up)
+        s, status, _ = open_tunnel(front, f"127.0.0.1:{src.port}", timeout=60)
+        assert status.endswith("200 Connection Established")
+        s.sendall(b"go")
+        last, since = -1, time.time()
+        while time.time() - since < 1.0:  # until the source has stood still for a second
+            if sent[0] != last:
+                last, since = sent[0], time.time()
+            assert sent[0] < total, "nothing held the source back"
+            time.sleep(0.05)
+        # Windows on the way (4 MiB here, 1 MiB at the fixture) plus socket buffers.
+        assert sent[0] <= 48 << 20
+        got = 0
+        while got < total:
+            d = s.recv(1 << 20)
+            assert d
+            got += len(d)
+        s.close()
