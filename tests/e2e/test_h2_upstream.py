@@ -89,16 +89,17 @@ def test_tunnels_share_few_connections(tmp_path, pki, echo):
     with Upstream(pki) as up:
         front = front_for(tmp_path, up, "-remote-auth", "u:p")
         tunnels = []
-        for i in range(40):
+        for i in range(100):
             s, status, _ = open_tunnel(front, f"127.0.0.1:{echo.port}")
             assert status == "HTTP/1.1 200 Connection Established"
             tunnels.append(s)
         for i, s in enumerate(tunnels):
             msg = f"hello {i}\n".encode()
             assert roundtrip(s, msg) == msg
-        # One connection per worker at most, every tunnel a stream on one of them.
-        assert 1 <= up.connections <= 16
-        assert len(up.connects) == 40
+        # One connection per worker at most (a worker per CPU), every tunnel a stream on one.
+        workers = max(2, len(os.sched_getaffinity(0)))
+        assert 1 <= up.connections <= min(workers, 100)
+        assert len(up.connects) == 100
         fields = up.connects[0]
         names = [n for n, _ in fields]
         assert fields[:2] == [(":method", "CONNECT"), (":authority", f"127.0.0.1:{echo.port}")]
