@@ -51,14 +51,14 @@ void H2Conn::Start() {
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_max_outbound_ack(opt, 1000);
   nghttp2_option_set_max_settings(opt, 32);
-  // Per-stream receive window (set by the pool): what one stream may buffer before its
-  // reader drains it; the connection window is handed back as data arrives.
   // Room for a header list as large as kHeaderListLimit in 16 KiB frames, no more.
   nghttp2_option_set_max_continuations(opt, kHeaderListLimit / 16384 + 8);
   nghttp2_option_set_max_reserved_remote_streams(opt, 0);
   nghttp2_session_client_new2(&s_, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
+  // The stream window (the pool's) bounds what one stream buffers before its reader drains
+  // it; the connection window is handed back as data arrives.
   nghttp2_settings_entry iv[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(stream_window_)},
@@ -180,8 +180,8 @@ asio::awaitable<void> H2Conn::TickLoop(std::shared_ptr<H2Conn> self) {
     if (abandoned_ > 0) {
       bool reset = false;
       for (auto& [id, st] : streams_) {
-        if (!st->abandoned || st->closed || now - st->abandoned_at < kTunnelLinger) continue;
-        if (st->error.empty()) st->error = "canceled";
+        if (!st->abandoned || st->closed || !st->error.empty() || now - st->abandoned_at < kTunnelLinger) continue;
+        st->error = "canceled";
         nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
         reset = true;
       }
@@ -545,10 +545,6 @@ ssize_t H2Conn::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, ui
   return static_cast<ssize_t>(k);
 }
 
-}  // namespace hw
-
-namespace hw {
-
 void H2Conn::Consumed(H2Stream& st, size_t n) {
   if (dead_ || st.closed || n == 0) return;
   nghttp2_session_consume_stream(s_, st.id, n);
@@ -566,7 +562,7 @@ void H2Conn::MoreToSend(H2Stream& st) {
 
 void H2Conn::EndTunnel(const H2StreamPtr& st) {
   if (st->abandoned) return;
-  // What it still holds is not read any more; its window goes back so the connection's flows.
+  // What it still holds is not read any more; its window goes back.
   const size_t left = st->Buffered();
   std::string().swap(st->data);
   st->data_off = 0;
