@@ -139,6 +139,7 @@ class H2Conn:
         self.targets = {}  # stream id -> socket
         self.answered = set()
         self.early = {}  # stream id -> bytes that came before its target was there
+        self.bodies = {}  # stream id of a plain request -> [its headers, its body so far]
 
     def flush(self):
         d = self.c.data_to_send()
@@ -179,16 +180,18 @@ class H2Conn:
             else:
                 with self.up.lock:
                     self.up.requests.append(list(e.headers))
-                body = f"h2 {h.get(':scheme')} {h.get(':authority')} {h.get(':path')}".encode()
-                self.c.send_headers(e.stream_id, [(":status", "200"), ("content-length", str(len(body))),
-                                                  ("x-upstream", "h2")])
-                self.c.send_data(e.stream_id, body, end_stream=True)
+                self.bodies[e.stream_id] = [h, b""]
+                if e.stream_ended:
+                    self.answer(e.stream_id)
         elif isinstance(e, h2.events.DataReceived):
             self.c.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
             sid = e.stream_id
             if sid not in self.answered:
                 with self.up.lock:
                     self.up.early_data.append(sid)
+            if sid in self.bodies:
+                self.bodies[sid][1] += e.data
+                return
             t = self.targets.get(sid)
             if t == RESET:
                 self.c.reset_stream(sid)
@@ -200,6 +203,8 @@ class H2Conn:
                 except OSError:
                     pass
         elif isinstance(e, h2.events.StreamEnded):
+            if e.stream_id in self.bodies:
+                self.answer(e.stream_id)
             t = self.targets.get(e.stream_id)
             if isinstance(t, socket.socket):
                 try:
@@ -213,6 +218,14 @@ class H2Conn:
         elif isinstance(e, h2.events.ConnectionTerminated):
             with self.up.lock:
                 self.up.goaways += 1
+
+    def answer(self, sid):
+        h, data = self.bodies.pop(sid)
+        body = f"h2 {h.get(':scheme')} {h.get(':authority')} {h.get(':path')}".encode()
+        if data:
+            body += f" {len(data)}".encode()
+        self.c.send_headers(sid, [(":status", "200"), ("content-length", str(len(body))), ("x-upstream", "h2")])
+        self.c.send_data(sid, body, end_stream=True)
 
     def open(self, sid, authority):
         time.sleep(self.up.answer_delay)

@@ -141,6 +141,10 @@ def test_plain_requests_are_streams(tmp_path, pki):
             assert r.returncode == 0, r.stderr
             assert b"\r\nx-upstream: h2\r\n" in r.stdout.lower()
             assert r.stdout.endswith(f"h2 http example.test:8081 {path}".encode())
+        (tmp_path / "body").write_bytes(b"b" * 300000)  # a body of many DATA frames
+        r = curl("-x", f"http://127.0.0.1:{front.port}", "--data-binary", f"@{tmp_path / 'body'}",
+                 "http://example.test:8081/up")
+        assert r.returncode == 0 and r.stdout == b"h2 http example.test:8081 /up 300000", r.stderr
         assert up.connections == 1
         h = dict(up.requests[0])
         assert h["proxy-authorization"] == "Basic dTpw"
