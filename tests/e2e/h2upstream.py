@@ -15,6 +15,7 @@ import h2.settings
 REFUSE = "refuse.test:443"  # answered 403
 RESET = "reset.test:443"    # answered 200, reset at the first data
 DROP = "drop.test:443"      # the whole connection is closed
+FREEZE = "freeze.test:443"  # answered 200, then the connection goes silent (no PING answered)
 
 
 class Upstream:
@@ -139,6 +140,7 @@ class H2Conn:
         self.targets = {}  # stream id -> socket
         self.answered = set()
         self.early = {}  # stream id -> bytes that came before its target was there
+        self.frozen = False
         self.bodies = {}  # stream id of a plain request -> [its headers, its body so far]
 
     def flush(self):
@@ -163,6 +165,9 @@ class H2Conn:
                     self.on_event(e)
                 self.flush()
                 self.lock.notify_all()
+            if self.frozen:
+                time.sleep(60)  # a peer gone silent: nothing read, nothing answered
+                return
         for t in list(self.targets.values()):
             try:
                 if isinstance(t, socket.socket):
@@ -176,6 +181,10 @@ class H2Conn:
             if h.get(":method") == "CONNECT":
                 with self.up.lock:
                     self.up.connects.append(list(e.headers))
+                if h[":authority"] == FREEZE:
+                    self.c.send_headers(e.stream_id, [(":status", "200")])
+                    self.frozen = True
+                    return
                 threading.Thread(target=self.open, args=(e.stream_id, h[":authority"]), daemon=True).start()
             else:
                 with self.up.lock:

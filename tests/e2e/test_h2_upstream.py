@@ -11,7 +11,7 @@ import time
 import pytest
 
 import hwtest
-from h2upstream import DROP, REFUSE, RESET, Upstream
+from h2upstream import DROP, FREEZE, REFUSE, RESET, Upstream
 from hwtest import curl, read_http_response, start_proxy
 
 
@@ -186,6 +186,19 @@ def test_lost_connection_fails_its_streams_and_the_next_tunnel_works(tmp_path, p
         assert up.connections >= before
         c.close()
         a.close()
+
+
+def test_silent_connection_is_probed_and_given_up(tmp_path, pki, echo):
+    """A connection whose peer answers no PING fails its streams; the next tunnel gets a new one."""
+    with Upstream(pki) as up:
+        front = front_for(tmp_path, up)
+        s, status, _ = open_tunnel(front, FREEZE)
+        assert status.endswith("200 Connection Established")
+        assert closed_soon(s, timeout=20)
+        c, status, _ = open_tunnel(front, f"127.0.0.1:{echo.port}")
+        assert status.endswith("200 Connection Established") and roundtrip(c, b"alive") == b"alive"
+        assert up.connections == 2
+        c.close()
 
 
 def test_fallback_to_http1_per_tunnel(tmp_path, pki, echo):
