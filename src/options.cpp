@@ -50,6 +50,8 @@ constexpr OptionDef kOptions[] = {
     {"remote-address", Kind::kText, "Remote proxy listening address", "https://upstream.invalid:8080"},
     {"remote-auth", Kind::kText, "Remote proxy auth username and password", ""},
     {"remote-auth-file", Kind::kText, "Remote proxy auth file, its first line username:password", ""},
+    {"remote-optimistic-connect", Kind::kSwitch,
+     "tunnels over HTTP/2 to the remote proxy start without waiting for its answer (a refusal resets them)", ""},
     {"timeout", Kind::kInt, "connect timeout (unit second)", "30"},
 };
 
@@ -272,6 +274,7 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args) {
       if (has_value && !ParseTruth(value, &v))
         return fail("invalid boolean value " + QuoteText(value) + " for -" + name + ": parse error");
       if (name == "help") res.options.help = v;
+      else if (name == "remote-optimistic-connect") res.options.remote_optimistic_connect = v;
       else res.options.proxy_protocol = v;
       continue;
     }

@@ -41,6 +41,7 @@ void ExpectSame(const Options& got, const Options& want) {
   EXPECT_EQ(got.logfile, want.logfile);
   EXPECT_EQ(got.help, want.help);
   EXPECT_EQ(got.proxy_protocol, want.proxy_protocol);
+  EXPECT_EQ(got.remote_optimistic_connect, want.remote_optimistic_connect);
   EXPECT_EQ(got.local_auth_file, want.local_auth_file);
   EXPECT_EQ(got.remote_auth_file, want.remote_auth_file);
   EXPECT_EQ(got.logfile_total, want.logfile_total);
@@ -59,6 +60,7 @@ TEST(ParseOptions, Accepted) {
   auto mode = [](std::string v) { return [v](Options& o) { o.mode = v; }; };
   auto help = [](bool v) { return [v](Options& o) { o.help = v; }; };
   auto pp = [](bool v) { return [v](Options& o) { o.proxy_protocol = v; }; };
+  auto roc = [](bool v) { return [v](Options& o) { o.remote_optimistic_connect = v; }; };
   auto none = [](Options&) {};
   const Case cases[] = {
       {{}, none},
@@ -116,6 +118,8 @@ TEST(ParseOptions, Accepted) {
       {{"--proxy-protocol=true"}, pp(true)},
       {{"-proxy-protocol", "false"}, pp(true)},
       {{"-proxy-protocol=1", "-proxy-protocol=F"}, pp(false)},
+      {{"-remote-optimistic-connect"}, roc(true)},
+      {{"--remote-optimistic-connect=false"}, roc(false)},
       {{"-local-auth-file", "/run/l", "--remote-auth-file=/run/r"},
        [](Options& o) {
          o.local_auth_file = "/run/l";

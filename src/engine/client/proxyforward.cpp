@@ -9,11 +9,18 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 
 #include "engine/base/await.h"
+#include "engine/base/metrics.h"
+#include "engine/client/h2/h2conn.h"
+#include "engine/origin/originconn.h"
+#include "engine/tls/tls.h"
 #include "engine/io/bytestream.h"
 #include "engine/io/tlsstream.h"
 #include "engine/base/deadline.h"
@@ -34,6 +41,27 @@ namespace {
 constexpr size_t kMaxReplyHead = 64 * 1024;
 // How much of a refused reply goes into the error text.
 constexpr size_t kReplyShown = 1024;
+// Towards an upstream that speaks HTTP/2: what one stream may have in flight (a long fat
+// link between two instances needs more than the default 64 KiB), and the connection's
+// window, shared by all its streams.
+constexpr int32_t kUpstreamStreamWindow = 4 * 1024 * 1024;
+constexpr int32_t kUpstreamConnWindow = 64 * 1024 * 1024;
+// How long shutdown waits for the GOAWAY frames to go out.
+constexpr auto kGoAwayWait = std::chrono::milliseconds(500);
+
+// The h2 connections to the upstream, one set per worker: a tunnel's stream is read and
+// written on the worker its client connection runs on.
+std::string WorkerKey(const asio::any_io_executor& ex) {
+  auto& ctx = asio::query(ex, asio::execution::context);
+  return "w|" + std::to_string(reinterpret_cast<std::uintptr_t>(&ctx));
+}
+
+// Fields of one HTTP/1.1 hop that an h2 stream must not carry.
+bool HopOnlyField(std::string_view lname) {
+  return lname == "connection" || lname == "keep-alive" || lname == "proxy-connection" ||
+         lname == "transfer-encoding" || lname == "upgrade" || lname == "te" || lname == "host" ||
+         lname == "content-length" || lname == "http2-settings";
+}
 
 std::string BasicCredentials(const AuthInfo& a) {
   std::string plain = a.User + ":" + a.Token;
@@ -155,18 +183,50 @@ Error Refused(std::string_view reply) {
 class HttpProxyForward final : public Forward {
  public:
   HttpProxyForward(std::string address, int timeout, std::optional<AuthInfo> auth,
-                   std::shared_ptr<ClientTlsConfig> config)
-      : auth_(std::move(auth)), config_(std::move(config)), address_(std::move(address)), timeout_(timeout) {
+                   std::shared_ptr<ClientTlsConfig> config, bool optimistic)
+      : auth_(std::move(auth)),
+        config_(std::move(config)),
+        address_(std::move(address)),
+        timeout_(timeout),
+        optimistic_(optimistic) {
     choice_.tls = config_ != nullptr;
     choice_.address = address_;
     choice_.auth = auth_;
     trans_ = newTransport(timeout_, config_);
     trans_->SetProxy([this](const RequestUrl& u) { return ProxyChoiceForUrl(u, choice_); });
+    if (config_) {
+      h2_ = std::make_shared<H2Pool>(timeout_);
+      h2_->SetWindows(kUpstreamStreamWindow, kUpstreamConnWindow);
+      h2_->ViaProxy(auth_ ? BasicCredentials(*auth_) : std::string());
+    }
   }
 
-  void Close() override { trans_->CloseIdleConnections(); }
+  void Close() override {
+    if (h2_) {
+      // Tunnels on them go on until the process ends; nothing new starts there.
+      h2_->GoAwayAll(kGoAwayWait);
+      h2_->CloseIdle();
+    }
+    trans_->CloseIdleConnections();
+  }
 
   asio::awaitable<Result<Response>> Http(ClientRequest& req) override {
+    if (H2Worth() && req.url.scheme == "http" && !req.upgrade && ProxyChoiceForUrl(req.url, choice_)) {
+      req.hop = MetricRoute::kUpstream;
+      req.peer = address_.substr(0, address_.rfind(':'));
+      auto ex = co_await asio::this_coro::executor;
+      auto out = co_await h2_->Exchange(WorkerKey(ex), req, [this] { return dialH2(false); });
+      if (out.done) {
+        Result<Response> r = std::move(*out.done);
+        if (!r.ok() && !req.body_refused && !req.client_gone) {
+          LogWarn("http roundtrip %s %s fail! %s", req.url.HostPort(), req.remote_address, r.error().text);
+        }
+        co_return r;
+      }
+      // HTTP/1.1 it is, from now on; the connection that told carries this request.
+      h1_.store(true, std::memory_order_relaxed);
+      if (out.http1) trans_->Adopt(req, std::move(out.http1));
+    }
     Result<Response> r = co_await trans_->RoundTrip(req);
     // A refused loopback destination is the front end's to report.
     if (!r.ok() && !req.body_refused && !req.client_gone && r.error().code != LoopbackRefused()) {
@@ -175,14 +235,33 @@ class HttpProxyForward final : public Forward {
     co_return r;
   }
 
-  asio::awaitable<Result<ConnPtr>> Https(const std::string&, ClientRequest& req) override {
+  asio::awaitable<Result<ConnPtr>> Https(const std::string& address, ClientRequest& req) override {
     req.hop = MetricRoute::kUpstream;
     req.peer = address_.substr(0, address_.rfind(':'));
+    ConnPtr conn;
+    if (H2Worth()) {
+      req.head.erase(bhttp::field::proxy_authenticate);
+      httpsProxyAuthAdd(req, auth_);
+      auto fields = BuildConnectFields(req);
+      if (!fields.ok()) co_return fields.error();
+      auto ex = co_await asio::this_coro::executor;
+      auto out = co_await h2_->Tunnel(WorkerKey(ex), std::move(fields.value()), [this] { return dialH2(true); },
+                                      optimistic_, address);
+      if (out.done) co_return std::move(*out.done);
+      h1_.store(true, std::memory_order_relaxed);
+      // The connection that picked HTTP/1.1 carries this tunnel as before.
+      if (out.http1) conn = out.http1->IntoTunnel();
+    }
     auto text = httpsProxyRequest(req);
-    if (!text.ok()) co_return text.error();
-    auto dialed = co_await connectProxy();
-    if (!dialed.ok()) co_return dialed.error();
-    ConnPtr conn = std::move(dialed.value());
+    if (!text.ok()) {
+      if (conn) conn->Close();
+      co_return text.error();
+    }
+    if (!conn) {
+      auto dialed = co_await connectProxy();
+      if (!dialed.ok()) co_return dialed.error();
+      conn = std::move(dialed.value());
+    }
     auto ex = co_await asio::this_coro::executor;
 
     Conn* c = conn.get();
@@ -236,6 +315,52 @@ class HttpProxyForward final : public Forward {
   }
 
  private:
+  // HTTP/2 is tried while the upstream has not picked HTTP/1.1 (it speaks TLS).
+  bool H2Worth() const { return h2_ && !h1_.load(std::memory_order_relaxed); }
+
+  // A TLS connection to the upstream offering h2 and http/1.1. tunnel: the errors read as
+  // a tunnel's (else as the transport's for a plain request).
+  asio::awaitable<Result<OriginConnPtr>> dialH2(bool tunnel) {
+    std::string host, port;
+    if (!SplitHostPort(address_, host, port)) {
+      co_return MakeError(tunnel ? "connect to proxy " + address_ + " failed, err=missing port in address"
+                                 : "missing port in address");
+    }
+    asio::ip::tcp::endpoint ep;
+    auto sock = co_await Dial(host, port, timeout_, timeout_, &ep);
+    if (!sock.ok()) {
+      if (!tunnel) co_return sock.error();
+      co_return MakeError("connect to proxy " + address_ + " failed, err=" + sock.error().text);
+    }
+    auto s = std::make_unique<TlsStream>(std::move(sock.value()), *config_->ctx);
+    SSL* ssl = s->native_handle();
+    if (!config_->server_name.empty()) SSL_set_tlsext_host_name(ssl, config_->server_name.c_str());
+    OfferSession(config_->ctx->native_handle(), ssl);
+    OfferH2(ssl);
+    error_code hec;
+    bool expired = false;
+    {
+      auto& lowest = s->next_layer();
+      TimeBound d(lowest.get_executor(), timeout_, [&lowest] {
+        error_code ig;
+        lowest.close(ig);
+      });
+      auto [ec] = co_await s->async_handshake(asio::ssl::stream_base::client, kAwait);
+      hec = ec;
+      expired = d.expired();
+    }
+    if (hec || expired) {
+      MetricTlsFailed(TlsSide::kClient, expired ? TlsFailure::kTimeout : TlsFailure::kHandshake);
+      if (tunnel) co_return MakeError("write to proxy failed! " + ReasonOrTimeout(hec, expired));
+      if (expired) co_return MakeError("tls: handshake timeout", asio::error::timed_out);
+      std::string why = ReasonText(hec);
+      if (why.rfind("tls: ", 0) != 0) why = "tls: " + why;
+      co_return MakeError(why, hec);
+    }
+    MetricTlsHandshake(TlsSide::kClient, SSL_session_reused(ssl) == 1);
+    co_return std::make_unique<OriginConn>(std::move(s));
+  }
+
   // A connection to the upstream proxy, TLS handshaken when it speaks TLS.
   asio::awaitable<Result<ConnPtr>> connectProxy() {
     std::string host, port;
@@ -275,6 +400,9 @@ class HttpProxyForward final : public Forward {
   int timeout_;
   ProxyChoice choice_;
   std::unique_ptr<Transport> trans_;
+  const bool optimistic_;
+  std::shared_ptr<H2Pool> h2_;     // TLS upstreams only
+  std::atomic<bool> h1_{false};    // the upstream picked HTTP/1.1: tunnels and requests as over TCP
 };
 
 }  // namespace
@@ -312,6 +440,32 @@ Result<std::string> BuildConnectText(const ClientRequest& req) {
   return out;
 }
 
+Result<std::vector<H2Field>> BuildConnectFields(const ClientRequest& req) {
+  std::string authority = req.url.HostPort();
+  if (!ValidAuthority(authority)) return MakeError("invalid CONNECT authority \"" + authority + "\"");
+  std::vector<H2Field> out{{":method", "CONNECT"}, {":authority", authority}};
+  const size_t first = out.size();
+  for (const auto& f : req.head) {
+    std::string name = Lower(f.name_string());
+    if (name.empty() || !SafeFieldText(name) || name.find(':') != std::string::npos ||
+        name.find(' ') != std::string::npos) {
+      return MakeError("invalid header field name \"" + std::string(f.name_string()) + "\"");
+    }
+    if (HopOnlyField(name)) continue;
+    std::string value(f.value());
+    if (!SafeFieldText(value)) return MakeError("invalid value in header field " + CanonicalFieldName(name));
+    // One field per name, its values joined as on an HTTP/1.1 hop.
+    auto it = std::find_if(out.begin() + first, out.end(), [&](const H2Field& h) { return h.name == name; });
+    if (it == out.end()) {
+      out.push_back({std::move(name), std::move(value)});
+    } else {
+      it->value += ' ';
+      it->value += value;
+    }
+  }
+  return out;
+}
+
 std::optional<ProxyChoice> ProxyChoiceForUrl(const RequestUrl& u, const ProxyChoice& upstream) {
   if (u.scheme != "http" && u.scheme != "https") return std::nullopt;
   if (u.host == "localhost" || IsLoopbackHost(u.host)) return std::nullopt;
@@ -320,7 +474,8 @@ std::optional<ProxyChoice> ProxyChoiceForUrl(const RequestUrl& u, const ProxyCho
 
 Result<std::unique_ptr<Forward>> NewHttpProxyForward(const std::string& address, int timeout,
                                                      const std::optional<AuthInfo>& auth, bool tls,
-                                                     const std::string& cert_file, const std::string& key_file) {
+                                                     const std::string& cert_file, const std::string& key_file,
+                                                     bool optimistic_connect) {
   std::shared_ptr<ClientTlsConfig> config;
   if (tls) {
     auto c = TlsConfigClient(address, cert_file, key_file);
@@ -332,7 +487,7 @@ Result<std::unique_ptr<Forward>> NewHttpProxyForward(const std::string& address,
   }
   std::string scheme = config ? "https" : "http";
   LogInfo("proxy %s init success", scheme + "://" + address);
-  return std::unique_ptr<Forward>(std::make_unique<HttpProxyForward>(address, timeout, auth, std::move(config)));
+  return std::unique_ptr<Forward>(std::make_unique<HttpProxyForward>(address, timeout, auth, std::move(config), optimistic_connect));
 }
 
 std::string headerCoder(const std::vector<std::string>& values) {

@@ -13,6 +13,8 @@
 
 namespace hw {
 
+class OriginConn;
+
 // Where a plain request goes when it goes through a proxy.
 struct ProxyChoice {
   bool tls = false;                 // scheme https: TLS towards the proxy
@@ -30,6 +32,8 @@ class Transport {
   virtual void CloseIdleConnections() = 0;
   // Proxy choice per request; none set: always direct.
   virtual void SetProxy(ProxyFunc f) = 0;
+  // A connection to req's first hop dialed elsewhere and unused: pooled for req's exchange.
+  virtual void Adopt(const ClientRequest& req, std::unique_ptr<OriginConn> c) = 0;
 };
 
 // t: dial timeout, keep-alive period and TLS handshake timeout in seconds (0: none);

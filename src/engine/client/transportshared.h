@@ -198,6 +198,12 @@ class TransportImpl : public Transport {
     h2_->CloseIdle();
   }
   void SetProxy(ProxyFunc f) override { proxy_ = std::move(f); }
+  void Adopt(const ClientRequest& req, OriginConnPtr c) override {
+    auto r = Choose(req);
+    if (!r || !c) return;
+    c->MarkIdle();
+    pool_->Put(r.value().key, std::move(c));
+  }
 
  private:
   Result<Route> Choose(const ClientRequest& req);

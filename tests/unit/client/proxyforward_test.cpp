@@ -61,6 +61,54 @@ TEST(ConnectText, LinesInOrderWithJoinedValues) {
             "\r\n");
 }
 
+TEST(ConnectFields, PseudoFieldsThenOneFieldPerNameWithoutHopFields) {
+  ClientRequest req = ConnectRequest("example.com", "443");
+  req.head.set(bhttp::field::host, "other.example");
+  req.head.insert("HOPWARDEN", "id-one");
+  req.head.insert("Proxy-Connection", "Keep-Alive");
+  req.head.insert("User-Agent", "curl/8");
+  req.head.insert("Connection", "keep-alive");
+  req.head.insert("hopwarden", "id-two");
+  req.head.insert("Proxy-Authorization", "Basic dTpw");
+  req.head.insert("TE", "trailers");
+  auto f = BuildConnectFields(req);
+  ASSERT_TRUE(f.ok()) << f.error().text;
+  const std::vector<H2Field> want = {
+      {":method", "CONNECT"},
+      {":authority", "example.com:443"},
+      {"hopwarden", "id-one id-two"},
+      {"user-agent", "curl/8"},
+      {"proxy-authorization", "Basic dTpw"},
+  };
+  EXPECT_EQ(f.value(), want);
+}
+
+TEST(ConnectFields, RefusesWhatTheTextRefuses) {
+  struct Case {
+    const char* name;
+    std::string host, port, field, value;
+    std::string want_error;  // empty: accepted
+  } cases[] = {
+      {"no port: the authority as named", "h.example", "", "", "", ""},
+      {"IPv6 literal", "[::1]", "22", "", "", ""},
+      {"authority with a blank", "h example", "443", "", "", "invalid CONNECT authority \"h example:443\""},
+      {"value with a line break", "h.example", "443", "X-A", "a\nb", "invalid value in header field X-A"},
+  };
+  for (const auto& c : cases) {
+    ClientRequest req = ConnectRequest(c.host, c.port);
+    if (!c.field.empty()) req.head.insert(c.field, c.value);
+    auto f = BuildConnectFields(req);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(f.ok()) << c.name << ": " << f.error().text;
+      EXPECT_EQ(f.value()[1].value, c.port.empty() ? c.host : c.host + ":" + c.port) << c.name;
+      EXPECT_EQ(f.value().size(), 2u) << c.name;
+    } else {
+      ASSERT_FALSE(f.ok()) << c.name;
+      EXPECT_EQ(f.error().text, c.want_error) << c.name;
+    }
+  }
+}
+
 TEST(ConnectText, HostAndProtocolVariants) {
   struct Case {
     const char* name;

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 
+#include "engine/base/hostport.h"
 #include "engine/base/metrics.h"
 #include "engine/client/h2/h2shared.h"
 
@@ -22,10 +23,6 @@ namespace {
 
 // As much as the front end accepts in a request head.
 constexpr size_t kHeaderListLimit = 1u << 20;
-// Per-stream receive window: what one stream may buffer before its reader drains it
-// (the connection window is handed back as data arrives).
-constexpr int32_t kStreamWindow = 256 * 1024;
-constexpr int32_t kConnWindow = 16 * 1024 * 1024;
 constexpr size_t kWriteChunk = 64 * 1024;
 // Frames that carry no request progress (SETTINGS, PING, RST_STREAM, PRIORITY, empty
 // DATA, unknown types): more than this in one second closes the connection.
@@ -36,6 +33,8 @@ constexpr int kMaxInterim = 16;
 constexpr auto kQuiet = std::chrono::seconds(4);
 constexpr auto kPingWait = std::chrono::seconds(5);
 constexpr uint32_t kMaxStreamsCap = 1000;
+// A tunnel whose end closed waits this long for the peer's END_STREAM before RST_STREAM.
+constexpr auto kTunnelLinger = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -58,13 +57,15 @@ void H2Conn::Start() {
   nghttp2_session_client_new2(&s_, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
+  // The stream window (the pool's) bounds what one stream buffers before its reader drains
+  // it; the connection window is handed back as data arrives.
   nghttp2_settings_entry iv[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(stream_window_)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kHeaderListLimit)},
   };
   nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv, sizeof iv / sizeof iv[0]);
-  nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, kConnWindow);
+  nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, conn_window_);
   auto self = shared_from_this();
   asio::co_spawn(ex_, ReadLoop(self), asio::detached);
   asio::co_spawn(ex_, TickLoop(self), asio::detached);
@@ -143,10 +144,12 @@ asio::awaitable<void> H2Conn::WriteLoop(std::shared_ptr<H2Conn> self) {
         write_broken_at_ = Clock::now();
         Unlist();
       }
+      if (on_drained_) std::exchange(on_drained_, nullptr)();
       co_return;
     }
   }
   writing_ = false;
+  if (on_drained_) std::exchange(on_drained_, nullptr)();
   if (!dead_ && !nghttp2_session_want_read(s_) && !nghttp2_session_want_write(s_)) {
     Fail("use of closed network connection");
   }
@@ -174,6 +177,16 @@ asio::awaitable<void> H2Conn::TickLoop(std::shared_ptr<H2Conn> self) {
       Flush();
     }
     if (idle_limit.count() > 0 && reserved_.load() == 0 && now - idle_since_ > idle_limit) CloseIfIdle();
+    if (abandoned_ > 0) {
+      bool reset = false;
+      for (auto& [id, st] : streams_) {
+        if (!st->abandoned || st->closed || !st->error.empty() || now - st->abandoned_at < kTunnelLinger) continue;
+        st->error = "canceled";
+        nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        reset = true;
+      }
+      if (reset) Flush();
+    }
   }
 }
 
@@ -195,6 +208,8 @@ void H2Conn::Fail(const std::string& why) {
   if (dead_) return;
   dead_why_ = why;
   Shutdown();
+  abandoned_ = 0;
+  if (on_drained_) asio::post(ex_, std::exchange(on_drained_, nullptr));
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, st] : streams) {
@@ -468,7 +483,7 @@ int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* na
 int H2Conn::OnData(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len, void* ud) {
   auto* c = Self(ud);
   auto* st = c->StreamOf(id);
-  if (!st || !st->error.empty()) {
+  if (!st || !st->error.empty() || st->abandoned) {
     nghttp2_session_consume(s, id, len);
     return 0;
   }
@@ -490,6 +505,7 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* ud)
   auto st = it->second;
   c->streams_.erase(it);
   st->closed = true;
+  if (st->abandoned) --c->abandoned_;
   if (st->error.empty() && !st->ended) {
     st->refused = code == NGHTTP2_REFUSED_STREAM || (c->goaway_ && id > c->goaway_last_);
     if (c->goaway_ && id > c->goaway_last_) {
@@ -526,6 +542,7 @@ ssize_t H2Conn::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, ui
   size_t k = std::min(len, st->SendLeft());
   std::memcpy(buf, st->send_buf.data() + st->send_off, k);
   st->send_off += k;
+  if (st->tunnel) st->Wake();  // its writer waits for room
   if (st->SendLeft() == 0) {
     st->DropSend();
     if (st->send_eof) {
@@ -535,6 +552,62 @@ ssize_t H2Conn::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, ui
     st->Wake();
   }
   return static_cast<ssize_t>(k);
+}
+
+void H2Conn::Consumed(H2Stream& st, size_t n) {
+  if (dead_ || st.closed || n == 0) return;
+  nghttp2_session_consume_stream(s_, st.id, n);
+  Flush();
+}
+
+void H2Conn::MoreToSend(H2Stream& st) {
+  if (dead_ || st.closed) return;
+  if (st.deferred) {
+    st.deferred = false;
+    nghttp2_session_resume_data(s_, st.id);
+  }
+  Flush();
+}
+
+void H2Conn::EndTunnel(const H2StreamPtr& st) {
+  if (st->abandoned) return;
+  // What it still holds is not read any more; its window goes back.
+  const size_t left = st->Buffered();
+  std::string().swap(st->data);
+  st->data_off = 0;
+  if (dead_ || st->closed) return;
+  st->abandoned = true;
+  st->abandoned_at = Clock::now();
+  ++abandoned_;
+  if (left > 0) nghttp2_session_consume_stream(s_, st->id, left);
+  if (!st->send_eof) {
+    st->send_eof = true;
+    MoreToSend(*st);
+    return;
+  }
+  Flush();
+}
+
+const std::string& H2Conn::Peer() {
+  if (peer_.empty()) {
+    error_code ec;
+    auto ep = c_->Socket().remote_endpoint(ec);
+    if (!ec) peer_ = EndpointText(ep);
+  }
+  return peer_;
+}
+
+void H2Conn::GoAway(std::function<void()> done) {
+  if (dead_) {
+    done();
+    return;
+  }
+  Unlist();  // no new stream opens here
+  nghttp2_submit_goaway(s_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(s_), NGHTTP2_NO_ERROR,
+                        nullptr, 0);
+  on_drained_ = std::move(done);
+  Flush();
+  if (!writing_ && on_drained_) std::exchange(on_drained_, nullptr)();
 }
 
 }  // namespace hw

@@ -3,6 +3,7 @@
 #pragma once
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <memory>
@@ -29,6 +30,10 @@ struct H2Field {
 // :authority from Host), then the fields in lower case without the connection-specific
 // ones; asked_gzip adds "accept-encoding: gzip".
 std::vector<H2Field> H2RequestFields(const ClientRequest& req, bool asked_gzip);
+// The same for a request to a proxy: :scheme from the URL, and proxy_authorization (when
+// not empty) as the proxy's credentials.
+std::vector<H2Field> H2ProxyRequestFields(const ClientRequest& req, bool asked_gzip,
+                                          const std::string& proxy_authorization);
 
 // Fills resp's head from an answer's header list the way the HTTP/1.1 path does
 // (framing fields out, Content-Length into body_length, gzip coding taken off when
@@ -86,6 +91,32 @@ class H2Pool : public std::enable_shared_from_this<H2Pool> {
   // Requests waiting for another one's dial for key.
   size_t Waiting(const std::string& key);
 
+  // The windows a new connection grants (stream, connection); SETTINGS_INITIAL_WINDOW_SIZE
+  // and the connection's own WINDOW_UPDATE.
+  void SetWindows(int32_t stream, int32_t conn) {
+    stream_window_ = stream;
+    conn_window_ = conn;
+  }
+  // Requests go to a proxy: absolute-form fields, with these credentials when not empty.
+  void ViaProxy(std::string proxy_authorization) {
+    via_proxy_ = true;
+    proxy_auth_ = std::move(proxy_authorization);
+  }
+  struct TunnelOutcome {
+    std::optional<Result<ConnPtr>> done;  // the stream (or why there is none)
+    OriginConnPtr http1;                  // else: a new connection that picked HTTP/1.1, or none
+  };
+  // A CONNECT stream (fields from the caller) for a tunnel on a connection of key, which must
+  // belong to the caller's worker: the stream is then read and written on it without a hop.
+  // optimistic: the stream comes back at once, its answer checked by its first use;
+  // otherwise once a 2xx answer came within t seconds. Errors carry the texts of a CONNECT
+  // over HTTP/1.1 to a proxy.
+  // address: the target, for the log line of an optimistic stream refused late.
+  boost::asio::awaitable<TunnelOutcome> Tunnel(const std::string& key, std::vector<H2Field> fields, DialFunc dial,
+                                               bool optimistic, std::string address);
+  // GOAWAY on every connection; waits (at most wait) until they are written.
+  void GoAwayAll(std::chrono::milliseconds wait);
+
  private:
   friend class H2Conn;
   // A connection with a free stream for key; or, when none, the right to dial (waits
@@ -113,6 +144,10 @@ class H2Pool : public std::enable_shared_from_this<H2Pool> {
 
   const int t_;
   bool assume_h2_ = false;
+  int32_t stream_window_ = 256 * 1024;
+  int32_t conn_window_ = 16 * 1024 * 1024;
+  bool via_proxy_ = false;
+  std::string proxy_auth_;
   std::mutex mu_;
   std::unordered_map<std::string, std::unique_ptr<KeyState>> keys_;
   size_t conns_ = 0;  // listed connections

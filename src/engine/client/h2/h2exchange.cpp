@@ -201,7 +201,7 @@ asio::awaitable<Result<Response>> H2Pool::RoundTrip(std::shared_ptr<H2Conn> conn
   const bool has_range = req.head.find(bhttp::field::range) != req.head.end();
   const bool asked_gzip = !has_ae && !has_range && !head_req;
   const bool has_body = req.body != nullptr && !(req.body_length && *req.body_length == 0);
-  auto fields = H2RequestFields(req, asked_gzip);
+  auto fields = via_proxy_ ? H2ProxyRequestFields(req, asked_gzip, proxy_auth_) : H2RequestFields(req, asked_gzip);
   const auto& cex = conn->Executor();
 
   auto opened = co_await Over(cex, conn->Open(std::move(fields), has_body, refused));

@@ -53,6 +53,17 @@ std::vector<H2Field> H2RequestFields(const ClientRequest& req, bool asked_gzip) 
   return out;
 }
 
+std::vector<H2Field> H2ProxyRequestFields(const ClientRequest& req, bool asked_gzip,
+                                          const std::string& proxy_authorization) {
+  std::vector<H2Field> out = H2RequestFields(req, asked_gzip);
+  out[1].value = req.url.scheme;
+  if (!proxy_authorization.empty()) {
+    std::erase_if(out, [](const H2Field& f) { return f.name == "proxy-authorization"; });
+    out.push_back({"proxy-authorization", proxy_authorization});
+  }
+  return out;
+}
+
 Result<bool> H2ResponseHead(const std::vector<H2Field>& fields, bool head_req, bool asked_gzip, Response& resp) {
   int status = -1;
   for (auto& f : fields) {

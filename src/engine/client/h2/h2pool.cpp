@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 
 #include "engine/client/h2/h2shared.h"
@@ -120,7 +121,7 @@ std::shared_ptr<H2Conn> H2Pool::Settle(const std::string& key, std::unique_ptr<T
     return nullptr;
   }
   auto ex = c->Executor();
-  auto conn = OwnedOn(ex, new H2Conn(weak_from_this(), key, std::move(c), t_));
+  auto conn = OwnedOn(ex, new H2Conn(weak_from_this(), key, std::move(c), t_, stream_window_, conn_window_));
   conn->ReserveFirst();
   {
     std::lock_guard lk(mu_);
@@ -179,6 +180,31 @@ void H2Pool::CloseIdle() {
     }
   }
   for (auto& c : all) asio::post(c->Executor(), [c] { c->CloseIfIdle(); });
+}
+
+void H2Pool::GoAwayAll(std::chrono::milliseconds wait) {
+  std::vector<std::shared_ptr<H2Conn>> all;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [k, ks] : keys_) all.insert(all.end(), ks->conns.begin(), ks->conns.end());
+  }
+  struct Count {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left = 0;
+  };
+  auto n = std::make_shared<Count>();
+  n->left = all.size();
+  for (auto& c : all) {
+    asio::post(c->Executor(), [c, n] {
+      c->GoAway([n] {
+        std::lock_guard lk(n->mu);
+        if (--n->left == 0) n->cv.notify_all();
+      });
+    });
+  }
+  std::unique_lock lk(n->mu);
+  n->cv.wait_for(lk, wait, [&] { return n->left == 0; });
 }
 
 }  // namespace hw

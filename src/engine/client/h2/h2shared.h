@@ -9,6 +9,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -54,9 +55,12 @@ struct H2Stream {
   bool send_eof = false;
   bool deferred = false;
   bool uploading = false;  // a request body still to go out
+  bool tunnel = false;     // a CONNECT stream: its writer waits for room, not for a drained piece
+  bool abandoned = false;  // a tunnel's end closed: what still arrives is dropped
+  Clock::time_point abandoned_at{};
   size_t SendLeft() const { return send_buf.size() - send_off; }
   void DropSend() {
-    send_buf.clear();
+    std::string().swap(send_buf);  // an idle stream keeps no buffer
     send_off = 0;
   }
 
@@ -70,8 +74,16 @@ using H2StreamPtr = std::shared_ptr<H2Stream>;
 
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
  public:
-  H2Conn(std::weak_ptr<H2Pool> pool, std::string key, OriginConnPtr c, int t)
-      : pool_(std::move(pool)), key_(std::move(key)), c_(std::move(c)), ex_(c_->Executor()), t_(t), tick_(ex_) {}
+  H2Conn(std::weak_ptr<H2Pool> pool, std::string key, OriginConnPtr c, int t, int32_t stream_window = 256 * 1024,
+         int32_t conn_window = 16 * 1024 * 1024)
+      : pool_(std::move(pool)),
+        key_(std::move(key)),
+        c_(std::move(c)),
+        ex_(c_->Executor()),
+        t_(t),
+        stream_window_(stream_window),
+        conn_window_(conn_window),
+        tick_(ex_) {}
   ~H2Conn() {
     if (s_) nghttp2_session_del(s_);
   }
@@ -98,6 +110,19 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   asio::awaitable<Result<size_t>> Read(H2StreamPtr st, char* p, size_t n);
   void Cancel(const H2StreamPtr& st);
   void CloseIfIdle();
+
+  // For tunnel streams, on the connection's executor. Bytes read from st go back to its window.
+  void Consumed(H2Stream& st, size_t n);
+  // st has more in its send buffer.
+  void MoreToSend(H2Stream& st);
+  // The tunnel's end closed: its bytes still go out, then END_STREAM; what comes is dropped.
+  // A peer that never ends its side gets RST_STREAM after a while.
+  void EndTunnel(const H2StreamPtr& st);
+  // The peer's address ("ip:port").
+  const std::string& Peer();
+  // GOAWAY, no new streams here; done runs (on the executor) once it is written or the
+  // connection is gone.
+  void GoAway(std::function<void()> done);
 
  private:
   static H2Conn* Self(void* ud) { return static_cast<H2Conn*>(ud); }
@@ -138,6 +163,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::atomic<bool> usable_{true};
   std::atomic<int> reserved_{0};
   std::atomic<uint32_t> max_streams_{100};
+  const int32_t stream_window_;
+  const int32_t conn_window_;
 
   // Executor-only state.
   std::unordered_map<int32_t, H2StreamPtr> streams_;
@@ -158,6 +185,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   Clock::time_point junk_window_ = Clock::now();
   int junk_ = 0;
   int uploading_ = 0;  // streams with a request body still to go out
+  int abandoned_ = 0;  // tunnel streams whose end closed, until they close
+  std::string peer_;
+  std::function<void()> on_drained_;
   asio::steady_timer tick_;
 };
 

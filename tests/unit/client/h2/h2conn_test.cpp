@@ -95,6 +95,38 @@ TEST(H2RequestFields, Table) {
   }
 }
 
+TEST(H2ProxyRequestFields, SchemeOfTheUrlAndTheForwardersCredentials) {
+  struct Case {
+    const char* name;
+    std::string scheme;
+    Fields fields;
+    std::string auth;
+    std::vector<H2Field> want;
+  } cases[] = {
+      {"http URL, credentials added", "http", {{"HOPWARDEN", "id"}}, "Basic dTpw",
+       {{":method", "GET"}, {":scheme", "http"}, {":authority", "a.test:81"}, {":path", "/x"}, {"hopwarden", "id"},
+        {"te", "trailers"}, {"proxy-authorization", "Basic dTpw"}}},
+      {"a client's own field gives way to the forwarder's", "http", {{"Proxy-Authorization", "Basic b3RoZXI="}},
+       "Basic dTpw",
+       {{":method", "GET"}, {":scheme", "http"}, {":authority", "a.test:81"}, {":path", "/x"}, {"te", "trailers"},
+        {"proxy-authorization", "Basic dTpw"}}},
+      {"no credentials: the client's field as it came", "http", {{"Proxy-Authorization", "Basic b3RoZXI="}}, "",
+       {{":method", "GET"}, {":scheme", "http"}, {":authority", "a.test:81"}, {":path", "/x"},
+        {"proxy-authorization", "Basic b3RoZXI="}, {"te", "trailers"}}},
+  };
+  for (auto& c : cases) {
+    ClientRequest r;
+    r.head.method(bhttp::verb::get);
+    r.head.version(11);
+    r.url.scheme = c.scheme;
+    r.url.host = "a.test";
+    r.url.port = "81";
+    r.url.path_query = "/x";
+    for (auto& [k, v] : c.fields) r.head.insert(k, v);
+    EXPECT_EQ(Show(H2ProxyRequestFields(r, false, c.auth)), Show(c.want)) << c.name;
+  }
+}
+
 struct ResponseCase {
   const char* name;
   std::vector<H2Field> in;
