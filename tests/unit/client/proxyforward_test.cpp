@@ -260,6 +260,8 @@ Outcome RunHttps(Script& sc, ClientRequest& req, const std::optional<AuthInfo>& 
     auto s = TlsConfigServer(m.cert, m.key);
     EXPECT_TRUE(s.ok());
     server_ctx = *s;
+    // These upstreams speak HTTP/1.1 only: they pick no protocol by ALPN.
+    SSL_CTX_set_alpn_select_cb(server_ctx->native_handle(), nullptr, nullptr);
   }
   if (upstream_listening) {
     asio::co_spawn(
@@ -485,6 +487,7 @@ class RecordingUpstream {
     auto s = TlsConfigServer(m.cert, m.key);
     ASSERT_TRUE(s.ok());
     ctx_ = *s;
+    SSL_CTX_set_alpn_select_cb(ctx_->native_handle(), nullptr, nullptr);
   }
   void Start() {
     asio::co_spawn(acc_.get_executor(), Loop(), asio::detached);

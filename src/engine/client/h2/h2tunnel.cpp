@@ -9,7 +9,7 @@
 #include "engine/client/h2/h2conn.h"
 #include "engine/client/h2/h2shared.h"
 #include "engine/io/bytestream.h"
-#include "log.h"
+#include "log/log.h"
 
 namespace hw {
 
