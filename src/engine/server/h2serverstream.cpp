@@ -370,6 +370,7 @@ asio::awaitable<CopyResult> H2Server::WriteResponse(H2SStream& st, Response& r) 
   }
   Submit(st, status, std::move(f), true);
   constexpr size_t kPiece = 16 * 1024;
+  std::unique_ptr<char[]> piece;
   for (;;) {
     while (st.OutLeft() >= kOutCap && !st.closed && !dead_) {
       st.waiting_since = std::min(st.waiting_since, Clock::now());
@@ -383,24 +384,22 @@ asio::awaitable<CopyResult> H2Server::WriteResponse(H2SStream& st, Response& r) 
       st.out.erase(0, st.out_off);
       st.out_off = 0;
     }
-    size_t had = st.out.size();
-    st.out.resize(had + kPiece);
-    auto got = co_await r.body->Read(asio::buffer(st.out.data() + had, kPiece));
+    // Read beside the queue: the write loop frames from st.out while the read waits.
+    if (!piece) piece = std::make_unique<char[]>(kPiece);
+    auto got = co_await r.body->Read(asio::buffer(piece.get(), kPiece));
     if (st.closed || dead_) {
-      st.out.resize(had);
       if (got && *got > 0) res.n += static_cast<std::int64_t>(*got);
       res.err = Error{st.error.empty() ? "http2: stream closed" : st.error, asio::error::connection_reset};
       break;
     }
     if (!got) {
-      st.out.resize(had);
       res.err = got.error();
       // The client must not take a cut answer for a whole one.
       st.error = got.error().text;
       Reset(st, NGHTTP2_INTERNAL_ERROR);
       break;
     }
-    st.out.resize(had + *got);
+    st.out.append(piece.get(), *got);
     if (*got == 0) {
       if (const bhttp::fields* t = r.body->Trailers()) st.out_trailers = *t;
       EndOut(st);
