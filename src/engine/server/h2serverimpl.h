@@ -50,6 +50,10 @@ struct H2SStream {
   std::string in;
   size_t in_off = 0;
   bool in_eof = false;  // END_STREAM received
+  // Reads of the request body under way, and whether its readers are told it is gone: a
+  // forwarder may still be inside a read when the handler has returned.
+  int body_reads = 0;
+  bool body_closed = false;
   bool closed = false;  // the stream is gone
   bool reset = false;   // gone before its end (RST_STREAM, a failed connection)
   // Answer bytes not yet framed.

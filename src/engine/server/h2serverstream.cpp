@@ -267,6 +267,13 @@ asio::awaitable<void> H2Server::RunStream(std::shared_ptr<H2Server> self, H2SStr
     auto pump = std::move(st->req.body_pump);
     co_await pump->Stop();
   }
+  // A forwarder still inside a read of the body (an upload it gave up) is let out before
+  // the stream can go.
+  if (st->body_reads > 0) {
+    st->body_closed = true;
+    st->Wake();
+    while (st->body_reads > 0) co_await st->Wait();
+  }
   if (e && !st->req.client_gone) {
     try {
       std::rethrow_exception(e);
@@ -506,7 +513,15 @@ asio::awaitable<Result<size_t>> H2Server::ReadBody(H2SStream& st, asio::mutable_
     Flush();
   }
   if (b.size() == 0) co_return size_t{0};
+  struct Reading {
+    explicit Reading(H2SStream& x) : s(x) { ++s.body_reads; }
+    ~Reading() {
+      if (--s.body_reads == 0 && s.body_closed) s.Wake();
+    }
+    H2SStream& s;
+  } reading(st);
   for (;;) {
+    if (st.body_closed) co_return Error{"unexpected EOF", asio::error::connection_reset};
     if (st.Avail() > 0) {
       st.books.body_in += static_cast<std::int64_t>(std::min(b.size(), st.Avail()));
       co_return TakeIn(st, static_cast<char*>(b.data()), b.size());
