@@ -4,6 +4,7 @@ HTTP/1.1 (the reference pair: a plain-TCP remote, which speaks only HTTP/1.1).""
 import hashlib
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -24,11 +25,12 @@ class Pair:
     """front (mode proxy) -> up (mode local, a TLS listener when h2); the front's metrics
     tell how many HTTP/2 streams it opened towards up."""
 
-    def __init__(self, workdir, h2=True, up_args=(), front_args=(), up_mode="local", front_port=None):
+    def __init__(self, workdir, h2=True, up_args=(), front_args=(), up_mode="local", front_port=None, up_wrap=()):
         self.h2 = h2
         self.workdir = workdir
         self.up_args = list(up_args)
         self.up_mode = up_mode
+        self.up_wrap = up_wrap
         self.mport = hwtest.free_port()
         self.up = self.start_up()
         scheme = "https" if h2 else "http"
@@ -39,7 +41,8 @@ class Pair:
 
     def start_up(self, port=None):
         n = len(list(self.workdir.glob("up*")))
-        return start_proxy(self.workdir / f"up{n}", *self.up_args, mode=self.up_mode, tls=self.h2, port=port)
+        return start_proxy(self.workdir / f"up{n}", *self.up_args, mode=self.up_mode, tls=self.h2, port=port,
+                           wrap=self.up_wrap)
 
     def streams(self):
         text = urllib.request.urlopen(f"http://127.0.0.1:{self.mport}/metrics", timeout=10).read().decode()
@@ -241,8 +244,9 @@ END_CASES = [
 def test_tunnel_ends_on_both_instances(relay, kind, send, then, want, origin_read):
     seen = []
     with TcpServer(ender(kind, seen)) as o:
+        before = relay.streams()
         s, status, _, _ = open_tunnel(relay.front.port, f"127.0.0.1:{o.port}")
-        assert status == 200
+        assert status == 200 and relay.streams() - before == 1
         client = s.getsockname()[1]
         s.sendall(send)
         if then == "shutdown":
@@ -434,6 +438,7 @@ def test_remote_restarted_mid_run(tmp_path, echo):
     assert status == 200 and roundtrip(b, b"two") == b"two"
     now = pair.links()
     assert len(now) == 1 and now != first
+    assert pair.streams() == 2
     b.close()
 
 
@@ -448,6 +453,7 @@ def test_remote_stopped_finishes_requests_in_progress(tmp_path, origins, echo):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     try:
         assert wait_for(lambda: "/slow " in pair.up.log_text())
+        assert pair.links() == pair.links()[:1] and pair.streams() == 2  # both on one connection
         pair.up.proc.send_signal(signal.SIGTERM)
         pair.up.wait_log(r"recv signal terminated")
         # After GOAWAY no new stream goes on that connection: the next tunnel needs a new one,
@@ -463,3 +469,45 @@ def test_remote_stopped_finishes_requests_in_progress(tmp_path, origins, echo):
     assert pair.up.proc.wait(timeout=20) == 255
     assert read_to_end(t) is not None  # the tunnel ends with the process, not waited for
     t.close()
+
+
+# -- a browser in front of the pair --------------------------------------------------------
+
+def named_remote(workdir):
+    """How to run the remote so that it resolves origin.relay.test to 127.0.0.1 (a browser
+    sends loopback names past the pair): its own mount namespace with its own hosts file;
+    None where that can't be had."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return None
+    hosts = workdir / "hosts"
+    hosts.write_text("127.0.0.1 localhost\n127.0.0.1 origin.relay.test\n")
+    wrap = ["unshare", "-m", "sh", "-c", f'mount --bind {hosts} /etc/hosts && exec "$@"', "sh"]
+    r = subprocess.run(wrap + ["getent", "hosts", "origin.relay.test"], capture_output=True, timeout=30)
+    return wrap if r.returncode == 0 else None
+
+
+@pytest.mark.skipif(shutil.which("chromium") is None, reason="chromium is not installed")
+def test_chromium_through_the_pair(tmp_path):
+    from test_browser import ONLOAD, dump_dom, png, script, site
+    wrap = named_remote(tmp_path)
+    if wrap is None:
+        pytest.skip("needs root and unshare(1) for the remote's own hosts file")
+    page = (b"<!doctype html><html><body><div id='out'></div><img src='/a.png'>"
+            b"<script src='/a.js'></script>" + ONLOAD.encode() + b"</body></html>")
+    pages = {"/": ("text/html", page), "/a.js": ("application/javascript", script("relayed script ran")),
+             "/a.png": ("image/png", png(40, 20, (30, 160, 40)))}
+    os.makedirs(tmp_path / "tls")
+    with Origin(site(pages)) as plain, Origin(site(pages), tls=hwtest.self_signed(tmp_path / "tls")) as tls:
+        pair = Pair(tmp_path, up_wrap=wrap)
+        doms = []
+        for url in (f"http://origin.relay.test:{plain.port}/", f"https://origin.relay.test:{tls.port}/"):
+            with tempfile.TemporaryDirectory() as prof:
+                doms.append(dump_dom(pair.front.port, url, prof))
+    for dom in doms:
+        assert "relayed script ran" in dom and "images 1/1" in dom, dom[-2000:]
+    assert {"/", "/a.js", "/a.png"} <= {r.path for r in plain.requests}
+    assert {"/", "/a.js", "/a.png"} <= {r.path for r in tls.requests}
+    # Three requests and at least one tunnel, each a stream towards the remote.
+    assert pair.streams() >= 4
+    pair.up.wait_log(rf"GET http://origin\.relay\.test:{plain.port}/a\.js ")
+    pair.up.wait_log(rf"CONNECT //origin\.relay\.test:{tls.port} ")
