@@ -175,8 +175,9 @@ def test_curl_tunnels_to_an_https_origin_carry_20_mib_each_way(relay, origins, t
 
 
 def test_tunnel_carries_20_mib_both_ways_at_once(relay, echo):
+    before = relay.streams()
     s, status, _, _ = open_tunnel(relay.front.port, f"127.0.0.1:{echo.port}", timeout=60)
-    assert status == 200
+    assert status == 200 and relay.streams() - before == 1
     got = hashlib.sha256()
     n = [0]
 
@@ -293,6 +294,7 @@ def test_plain_requests_are_streams(relay, origins, name, args, path, want):
 
 def test_large_answer_and_body(relay, origins, tmp_path):
     plain, _ = origins
+    before = relay.streams()
     r = curl("-x", relay.url, "-o", tmp_path / "big", lurl(plain, "/big"), timeout=60)
     assert r.returncode == 0, r.stderr
     assert hashlib.sha256((tmp_path / "big").read_bytes()).hexdigest() == SHA
@@ -300,6 +302,7 @@ def test_large_answer_and_body(relay, origins, tmp_path):
     r = curl("-x", relay.url, "--data-binary", f"@{tmp_path / 'body'}", lurl(plain, "/sum"), timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.decode() == SHA
+    assert relay.streams() - before == 2
 
 
 def test_requests_in_flight_share_a_connection(relay, origins):
