@@ -83,6 +83,9 @@ PAYLOAD = os.urandom(BIG)
 SHA = hashlib.sha256(PAYLOAD).hexdigest()
 
 
+held = threading.Event()  # /slow answers once it is set
+
+
 def serve(req):
     path = req.path.split("?")[0]
     if path == "/sum":
@@ -94,9 +97,6 @@ def serve(req):
     if path == "/slow":
         held.wait(20)
     return 200, {"Content-Type": "text/plain"}, b"hello " + req.method.encode() + b" " + req.body
-
-
-held = threading.Event()
 
 
 @pytest.fixture(scope="module")
@@ -112,10 +112,10 @@ def lurl(origin, path):
     return f"http://LOCALHOST:{origin.port}{path}"
 
 
-def open_tunnel(port, authority, timeout=10, extra=""):
+def open_tunnel(port, authority, timeout=10):
     """A CONNECT through the proxy on port: (socket, status, head, body read with the head)."""
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    s.sendall(f"CONNECT {authority} HTTP/1.1\r\nHost: {authority}\r\n{extra}\r\n".encode())
+    s.sendall(connect_text(authority).encode())
     status, head, body = read_http_response(s, timeout)
     return s, status, head, body
 
@@ -346,13 +346,13 @@ def both_ways(tmp_path, run, **kw):
     return out[0], out[1], pair
 
 
-def connect_text(authority, extra=""):
-    return f"CONNECT {authority} HTTP/1.1\r\nHost: {authority}\r\n{extra}\r\n"
+def connect_text(authority):
+    return f"CONNECT {authority} HTTP/1.1\r\nHost: {authority}\r\n\r\n"
 
 
-def get_text(url, extra=""):
+def get_text(url):
     host = url.split("/")[2]
-    return f"GET {url} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n{extra}\r\n"
+    return f"GET {url} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n"
 
 
 CRED = "relay user:pa ss"
