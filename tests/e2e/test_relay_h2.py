@@ -418,6 +418,12 @@ def test_loop_guard_across_the_pair(tmp_path, origins):
         assert (pair.streams() > 0) == h2
         pair.front.wait_log(rf"127\.0\.0\.1:\d+ LOCALHOST:{plain.port} http GET http://LOCALHOST:{plain.port}/loop .*"
                             r"\[Hopwarden:\[\S+ \S+\]\]")
+        # A tunnel comes back with both ids on one line: refused on its first return, not
+        # sent round again.
+        status, _, _ = exchange(pair, connect_text(f"LOCALHOST:{plain.port}"))
+        assert status == 500
+        pair.front.wait_log(rf"\[Hopwarden:\[\S+ \S+\]\]")
+        assert len(re.findall(r" CONNECT ", pair.front.log_text())) == 2, pair.front.log_text()
         pair.front.stop()
         pair.up.stop()
     assert out[1][0] == 400 and out[1][2] == b"loop request\n", out[1]

@@ -62,16 +62,18 @@ std::string HostValue(const ClientRequest& req) {
 }
 
 // Any of our own id among the loop-guard values: the request went round and came back.
+// Values come as lines of their own, joined by commas, or (in a CONNECT text from an
+// upstream forwarder) joined by blanks; an id holds neither.
 bool Looped(const bhttp::fields& h) {
   const std::string& id = InstanceId();
   auto [b, e] = h.equal_range(kLoopField);
   for (auto it = b; it != e; ++it) {
     std::string_view v = it->value();
     while (!v.empty()) {
-      auto comma = v.find(',');
-      if (Trim(v.substr(0, comma)) == id) return true;
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
+      auto sep = v.find_first_of(", \t");
+      if (v.substr(0, sep) == id) return true;
+      if (sep == std::string_view::npos) break;
+      v.remove_prefix(sep + 1);
     }
   }
   return false;

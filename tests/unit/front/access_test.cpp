@@ -1146,6 +1146,8 @@ TEST_F(AccessTest, LoopGuardRefusesOurIdInAnyPosition) {
       "GET http://h/ HTTP/1.1\r\nHost: h\r\nHopwarden: 00000000-0000000000000000-00000000\r\nhopwarden: " + id +
           "\r\nConnection: close\r\n\r\n",
       "GET http://h/ HTTP/1.1\r\nHost: h\r\nHopwarden: x, " + id + "\r\nConnection: close\r\n\r\n",
+      // As a CONNECT text from an upstream forwarder carries them: joined by a blank.
+      "GET http://h/ HTTP/1.1\r\nHost: h\r\nHopwarden: x " + id + "\r\nConnection: close\r\n\r\n",
   });
   EXPECT_GE(Clock::now() - t0, 950ms);
   for (const auto& g : got) {
