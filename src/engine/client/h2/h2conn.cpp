@@ -27,6 +27,8 @@ constexpr size_t kWriteChunk = 64 * 1024;
 // Frames that carry no request progress (SETTINGS, PING, RST_STREAM, PRIORITY, empty
 // DATA, unknown types): more than this in one second closes the connection.
 constexpr int kJunkPerSecond = 1000;
+// What a stream we open allows of them before they count (weight 10 a frame).
+constexpr int kJunkPerStream = 20;
 // 1xx answers one request may get before its final one.
 constexpr int kMaxInterim = 16;
 // An h2 connection quiet this long is probed with a PING; no answer in kPingWait: dead.
@@ -279,6 +281,7 @@ asio::awaitable<Result<H2StreamPtr>> H2Conn::Open(std::vector<H2Field> fields, b
     ++uploading_;
   }
   MetricAdd(metric::kH2Streams);
+  junk_credit_ = std::min(junk_credit_ + kJunkPerStream, 10 * kJunkPerSecond);
   streams_.emplace(id, st);
   Flush();
   co_return st;
@@ -347,9 +350,13 @@ int H2Conn::OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* ud)
   switch (hd->type) {
     case NGHTTP2_SETTINGS:
     case NGHTTP2_PING:
-    case NGHTTP2_RST_STREAM:
     case NGHTTP2_PRIORITY:
       junk = true;
+      break;
+    case NGHTTP2_RST_STREAM:
+      // The end of a stream of ours (a busy upstream ends tunnels this way after its
+      // END_STREAM): as many as the streams we open, no flood.
+      junk = c->StreamOf(hd->stream_id) == nullptr;
       break;
     case NGHTTP2_DATA:
       junk = hd->length == 0 && !(hd->flags & NGHTTP2_FLAG_END_STREAM);
@@ -372,6 +379,12 @@ int H2Conn::OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* ud)
 }
 
 bool H2Conn::Junk(int weight) {
+  // Each stream we opened pays for a frame or so that arrives after its end (a reset
+  // crossing our END_STREAM, say).
+  if (junk_credit_ >= weight) {
+    junk_credit_ -= weight;
+    return true;
+  }
   const auto now = Clock::now();
   if (now - junk_window_ > std::chrono::seconds(1)) {
     junk_window_ = now;

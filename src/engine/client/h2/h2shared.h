@@ -184,6 +184,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   Clock::time_point ping_sent_{};
   Clock::time_point junk_window_ = Clock::now();
   int junk_ = 0;
+  int junk_credit_ = 0;  // junk that the streams we opened may bring
   int uploading_ = 0;  // streams with a request body still to go out
   int abandoned_ = 0;  // tunnel streams whose end closed, until they close
   std::string peer_;
