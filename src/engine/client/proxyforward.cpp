@@ -44,7 +44,7 @@ constexpr size_t kReplyShown = 1024;
 // Towards an upstream that speaks HTTP/2: what one stream may have in flight (a long fat
 // link between two instances needs more than the default 64 KiB), and the connection's
 // window, shared by all its streams.
-constexpr int32_t kUpstreamStreamWindow = 4 * 1024 * 1024;
+constexpr int32_t kUpstreamStreamWindow = 32 * 1024 * 1024;
 constexpr int32_t kUpstreamConnWindow = 64 * 1024 * 1024;
 // How long shutdown waits for the GOAWAY frames to go out.
 constexpr auto kGoAwayWait = std::chrono::milliseconds(500);

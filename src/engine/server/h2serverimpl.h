@@ -22,8 +22,11 @@ class H2Server;
 // Limits of one connection and of its streams.
 namespace h2limits {
 inline constexpr uint32_t kMaxStreams = 256;
-inline constexpr int32_t kStreamWindow = 1 << 20;
-inline constexpr int32_t kConnWindow = 32 << 20;
+// Wide enough for one stream to fill a long fat link (WINDOW_UPDATE goes at half of it).
+inline constexpr int32_t kStreamWindow = 32 << 20;
+inline constexpr int32_t kConnWindow = 64 << 20;
+// The largest DATA frame taken and sent.
+inline constexpr uint32_t kMaxFrame = 256 * 1024;
 // Received DATA held for readers beyond which the connection window stays shut.
 inline constexpr size_t kConnBudget = 8u << 20;
 // Decoded header bytes of the streams alive at once.

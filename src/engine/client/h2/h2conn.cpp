@@ -23,7 +23,13 @@ namespace {
 
 // As much as the front end accepts in a request head.
 constexpr size_t kHeaderListLimit = 1u << 20;
-constexpr size_t kWriteChunk = 64 * 1024;
+constexpr size_t kWriteChunk = 256 * 1024;
+constexpr size_t kReadChunk = 64 * 1024;
+// Answer data held for slow readers beyond which the connection window stays shut: one
+// reader that stops holds back its own stream only, many of them the connection.
+constexpr size_t kConnBudget = 16u << 20;
+// The largest DATA frame we take and send: fewer frames, fewer callbacks per byte.
+constexpr uint32_t kMaxFrame = 256 * 1024;
 // Frames that carry no request progress (SETTINGS, PING, RST_STREAM, PRIORITY, empty
 // DATA, unknown types): more than this in one second closes the connection.
 constexpr int kJunkPerSecond = 1000;
@@ -48,6 +54,7 @@ void H2Conn::Start() {
   nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
+  nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, FrameLength);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -65,6 +72,7 @@ void H2Conn::Start() {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(stream_window_)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kHeaderListLimit)},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrame},
   };
   nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv, sizeof iv / sizeof iv[0]);
   nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, conn_window_);
@@ -75,7 +83,7 @@ void H2Conn::Start() {
 }
 
 asio::awaitable<void> H2Conn::ReadLoop(std::shared_ptr<H2Conn> self) {
-  std::vector<uint8_t> buf(16 * 1024);
+  std::vector<uint8_t> buf(kReadChunk);
   while (!dead_) {
     auto [ec, n] = co_await c_->WithStream([&](auto& s) {
       return s.async_read_some(asio::buffer(buf), kAwait);
@@ -324,6 +332,7 @@ asio::awaitable<Result<size_t>> H2Conn::Read(H2StreamPtr st, char* p, size_t n) 
       st->data.clear();
       st->data_off = 0;
     }
+    Drained(*st, k);
     if (!dead_ && !st->closed) {
       nghttp2_session_consume_stream(s_, st->id, k);
       Flush();
@@ -338,6 +347,7 @@ void H2Conn::Cancel(const H2StreamPtr& st) {
   st->DropSend();
   if (st->closed || dead_) return;
   st->error = "canceled";
+  Drained(*st, st->Buffered());
   st->data.clear();
   st->data_off = 0;
   nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
@@ -505,8 +515,12 @@ int H2Conn::OnData(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data,
     st->data_off = 0;
   }
   st->data.append(reinterpret_cast<const char*>(data), len);
-  // The connection window opens at once: a slow reader holds back only its own stream.
-  nghttp2_session_consume_connection(s, len);
+  // The connection window opens at once while the readers keep up: a slow one holds back
+  // only its own stream.
+  c->held_ += len;
+  st->held += len;
+  c->conn_owed_ += len;
+  c->ReturnConnWindow();
   st->Wake();
   return 0;
 }
@@ -529,6 +543,8 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* ud)
       st->error = "http2: stream " + std::to_string(id) + " closed before its end";
     }
   }
+  // Nothing more comes for it: what it still holds no longer keeps the connection window.
+  c->Drained(*st, st->held);
   if (!st->error.empty() && st->Buffered() > 0 && !st->ended) {
     st->data.clear();
     st->data_off = 0;
@@ -568,6 +584,7 @@ ssize_t H2Conn::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, ui
 }
 
 void H2Conn::Consumed(H2Stream& st, size_t n) {
+  Drained(st, n);
   if (dead_ || st.closed || n == 0) return;
   nghttp2_session_consume_stream(s_, st.id, n);
   Flush();
@@ -586,6 +603,7 @@ void H2Conn::EndTunnel(const H2StreamPtr& st) {
   if (st->abandoned) return;
   // What it still holds is not read any more; its window goes back.
   const size_t left = st->Buffered();
+  Drained(*st, left);
   std::string().swap(st->data);
   st->data_off = 0;
   if (dead_ || st->closed) return;
@@ -599,6 +617,28 @@ void H2Conn::EndTunnel(const H2StreamPtr& st) {
     return;
   }
   Flush();
+}
+
+void H2Conn::Drained(H2Stream& st, size_t n) {
+  n = std::min(n, st.held);
+  if (n == 0) return;
+  st.held -= n;
+  held_ -= std::min(held_, n);
+  ReturnConnWindow();
+}
+
+void H2Conn::ReturnConnWindow() {
+  if (dead_) return;
+  const size_t keep = held_ > kConnBudget ? held_ - kConnBudget : 0;
+  if (conn_owed_ > keep) {
+    nghttp2_session_consume_connection(s_, conn_owed_ - keep);
+    conn_owed_ = keep;
+  }
+}
+
+// nghttp2 takes the windows off what this allows.
+ssize_t H2Conn::FrameLength(nghttp2_session*, uint8_t, int32_t, int32_t, int32_t, uint32_t max_frame, void*) {
+  return static_cast<ssize_t>(max_frame);
 }
 
 const std::string& H2Conn::Peer() {
