@@ -24,7 +24,8 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr size_t kCopyBufferSize = 16 * 1024;
+// Large enough that a TLS or h2 destination gets whole records and frames from one read.
+constexpr size_t kCopyBufferSize = 64 * 1024;
 constexpr size_t kBufferCacheCap = 8;     // per thread
 constexpr size_t kPipePoolCap = 128;      // process-wide
 constexpr int kPipeSize = 256 * 1024;
