@@ -83,7 +83,8 @@ struct H2SStream {
   size_t OutLeft() const { return out.size() - out_off; }
   void Wake() { cv.cancel(); }
   // The expiry stays at the end of time: both pumps of a tunnel may wait at once.
-  asio::awaitable<void> Wait() { co_await cv.async_wait(kAwait); }
+  // The timer's own operation, not a coroutine around it: one frame less per waiting pump.
+  auto Wait() { return cv.async_wait(kAwait); }
 };
 using H2SStreamPtr = std::shared_ptr<H2SStream>;
 

@@ -68,7 +68,9 @@ struct H2Stream {
   void Wake() { cv.cancel(); }
   // The expiry stays at the end of time: setting it would cancel the other waiter (the
   // sender and the answer's reader wait at once), and the two would wake each other.
-  asio::awaitable<void> Wait() { co_await cv.async_wait(kAwait); }
+  // The timer's own operation, not a coroutine around it: an idle tunnel's waiting pump
+  // holds one frame less.
+  auto Wait() { return cv.async_wait(kAwait); }
   size_t Buffered() const { return data.size() - data_off; }
 };
 using H2StreamPtr = std::shared_ptr<H2Stream>;
