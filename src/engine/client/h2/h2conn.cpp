@@ -76,6 +76,8 @@ void H2Conn::Start() {
   };
   nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv, sizeof iv / sizeof iv[0]);
   nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, conn_window_);
+  // The library on the socket itself where the connection allows (not TLS inside TLS).
+  io_ = c_->IntoTunnel();
   auto self = shared_from_this();
   asio::co_spawn(ex_, ReadLoop(self), asio::detached);
   asio::co_spawn(ex_, TickLoop(self), asio::detached);
@@ -85,9 +87,20 @@ void H2Conn::Start() {
 asio::awaitable<void> H2Conn::ReadLoop(std::shared_ptr<H2Conn> self) {
   std::vector<uint8_t> buf(kReadChunk);
   while (!dead_) {
-    auto [ec, n] = co_await c_->WithStream([&](auto& s) {
-      return s.async_read_some(asio::buffer(buf), kAwait);
-    });
+    error_code ec;
+    size_t n = 0;
+    if (io_) {
+      // Every whole record already here in one go: fewer wake-ups of the streams' readers.
+      IoResult r = co_await io_->ReadSome(asio::buffer(buf));
+      ec = r.ec;
+      n = r.n;
+    } else {
+      auto [e, k] = co_await c_->WithStream([&](auto& s) {
+        return s.async_read_some(asio::buffer(buf), kAwait);
+      });
+      ec = e;
+      n = k;
+    }
     if (dead_) break;
     if (n > 0) {
       last_recv_ = Clock::now();
@@ -140,10 +153,21 @@ asio::awaitable<void> H2Conn::WriteLoop(std::shared_ptr<H2Conn> self) {
       wbuf_.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
     }
     if (wbuf_.empty()) break;
-    auto [ec, n] = co_await c_->WithStream([&](auto& s) {
-      return asio::async_write(s, asio::buffer(wbuf_), kAwait);
-    });
-    (void)n;
+    error_code ec;
+    if (io_) {
+      // The library writes straight to the socket: no wait on the reactor between records.
+      for (size_t off = 0; off < wbuf_.size() && !ec;) {
+        IoResult r = co_await io_->WriteSome(asio::buffer(wbuf_.data() + off, wbuf_.size() - off));
+        ec = r.ec;
+        off += r.n;
+      }
+    } else {
+      auto [e, n] = co_await c_->WithStream([&](auto& s) {
+        return asio::async_write(s, asio::buffer(wbuf_), kAwait);
+      });
+      (void)n;
+      ec = e;
+    }
     if (ec) {
       writing_ = false;
       // The destination may have closed after its last frames (answers, GOAWAY) that are
@@ -209,8 +233,12 @@ void H2Conn::Shutdown() {
   if (dead_) return;
   dead_ = true;
   Unlist();
-  error_code ig;
-  c_->Socket().close(ig);
+  if (io_) {
+    io_->Close();
+  } else {
+    error_code ig;
+    c_->Socket().close(ig);
+  }
   tick_.cancel();
 }
 
@@ -642,7 +670,8 @@ ssize_t H2Conn::FrameLength(nghttp2_session*, uint8_t, int32_t, int32_t, int32_t
 }
 
 const std::string& H2Conn::Peer() {
-  if (peer_.empty()) {
+  if (peer_.empty() && io_) peer_ = io_->RemoteAddress();
+  if (peer_.empty() && !io_) {
     error_code ec;
     auto ep = c_->Socket().remote_endpoint(ec);
     if (!ec) peer_ = EndpointText(ep);

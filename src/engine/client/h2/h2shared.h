@@ -165,6 +165,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::weak_ptr<H2Pool> pool_;
   const std::string key_;
   OriginConnPtr c_;
+  ConnPtr io_;  // c_'s stream once taken over; c_ is then not used for I/O
   asio::any_io_executor ex_;
   const int t_;
   nghttp2_session* s_ = nullptr;
