@@ -507,6 +507,10 @@ asio::awaitable<Result<size_t>> H2Server::ReadBody(H2SStream& st, asio::mutable_
     Flush();
   }
   if (b.size() == 0) co_return size_t{0};
+  // A body pump may still wait here when the stream's handler is done and its last
+  // reference goes: the stream and the connection stay until this read is over.
+  H2SStreamPtr keep;
+  std::shared_ptr<H2Server> self;
   for (;;) {
     if (st.Avail() > 0) {
       st.books.body_in += static_cast<std::int64_t>(std::min(b.size(), st.Avail()));
@@ -518,6 +522,10 @@ asio::awaitable<Result<size_t>> H2Server::ReadBody(H2SStream& st, asio::mutable_
                       asio::error::connection_reset};
     }
     st.waiting_since = std::min(st.waiting_since, Clock::now());
+    if (!keep) {
+      if (auto it = streams_.find(st.id); it != streams_.end()) keep = it->second;
+      self = shared_from_this();
+    }
     co_await st.Wait();
   }
 }
