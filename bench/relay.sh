@@ -92,6 +92,13 @@ done
 for b in "${VBIN[@]}"; do
   [ -x "$b" ] || { echo "relay.sh: no hopwarden binary at $b" >&2; exit 2; }
 done
+# An h1 variant's local instance offers no h2 when its binary can be told so.
+for p in "${_protos[@]}"; do
+  [[ "$p" == h1* ]] || continue
+  if "${VBIN[$p]:-$HWBIN}" -help 2>&1 | grep -q -- '-remote-http2'; then
+    VARGS[$p]="-remote-http2=false${VARGS[$p]:+ ${VARGS[$p]}}"
+  fi
+done
 # Columns: ROW/PROTO for hopwarden, haproxy alone.
 ROWS=()
 IFS=',' read -r -a _rows <<<"$ONLY"

@@ -95,7 +95,7 @@ Result<std::unique_ptr<Access>> LocalAccessInit(IoPool& pool, const Options& opt
 Result<std::unique_ptr<Forward>> RemoteForwardInit(const Options& opt, const ParsedAddress& addr,
                                                    const std::optional<AuthInfo>& auth) {
   auto fwd = NewHttpProxyForward(addr.address, opt.timeout, auth, addr.scheme == "https", opt.cert_file,
-                                 opt.key_file, opt.remote_optimistic_connect);
+                                 opt.key_file, opt.remote_optimistic_connect, opt.remote_http2);
   if (!fwd) LogError(fwd.error().text);
   return fwd;
 }

@@ -50,6 +50,7 @@ constexpr OptionDef kOptions[] = {
     {"remote-address", Kind::kText, "Remote proxy listening address", "https://upstream.invalid:8080"},
     {"remote-auth", Kind::kText, "Remote proxy auth username and password", ""},
     {"remote-auth-file", Kind::kText, "Remote proxy auth file, its first line username:password", ""},
+    {"remote-http2", Kind::kSwitch, "HTTP/2 to the remote proxy when its TLS offers it (false: HTTP/1.1 only)", "true"},
     {"remote-optimistic-connect", Kind::kSwitch,
      "tunnels over HTTP/2 to the remote proxy start without waiting for its answer (a refusal resets them)", ""},
     {"timeout", Kind::kInt, "connect timeout (unit second)", "30"},
@@ -275,6 +276,7 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args) {
         return fail("invalid boolean value " + QuoteText(value) + " for -" + name + ": parse error");
       if (name == "help") res.options.help = v;
       else if (name == "remote-optimistic-connect") res.options.remote_optimistic_connect = v;
+      else if (name == "remote-http2") res.options.remote_http2 = v;
       else res.options.proxy_protocol = v;
       continue;
     }

@@ -26,6 +26,7 @@ struct Options {
   int logfile_total = 1024;  // MiB for the log file and its rotated files; 0: no bound
   bool help = false;
   bool proxy_protocol = false;  // read the balancer's header on every accepted connection
+  bool remote_http2 = true;  // offer h2 to a TLS upstream
   bool remote_optimistic_connect = false;  // h2 tunnels to the upstream do not wait for its answer
   std::string metrics_address;  // empty: no metrics endpoint
   std::string access_log;       // empty: no access log

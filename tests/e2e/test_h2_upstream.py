@@ -224,6 +224,21 @@ def test_fallback_to_http1_per_tunnel(tmp_path, pki, echo):
         s.close()
 
 
+def test_http2_switched_off_offers_only_http1(tmp_path, pki, echo):
+    """-remote-http2=false towards an upstream that would pick h2: HTTP/1.1 throughout."""
+    with Upstream(pki) as up:
+        front = front_for(tmp_path, up, "-remote-http2=false")
+        r = curl("-x", f"http://127.0.0.1:{front.port}", "http://example.test:8081/p")
+        assert r.returncode == 0 and r.stdout == b"h1 GET http://example.test:8081/p", r.stderr
+        for i in range(2):
+            s, status, _ = open_tunnel(front, f"127.0.0.1:{echo.port}")
+            assert status.endswith("200 Connection Established")
+            assert roundtrip(s, b"ping") == b"ping"
+            s.close()
+        assert up.connections == 3
+        assert all(c.startswith(f"CONNECT 127.0.0.1:{echo.port} HTTP/1.1\r\n") for c in up.connects)
+
+
 def test_optimistic_connect_sends_before_the_answer(tmp_path, pki, echo):
     with Upstream(pki, answer_delay=0.5) as up:
         front = front_for(tmp_path, up, "-remote-optimistic-connect")

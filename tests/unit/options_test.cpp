@@ -42,6 +42,7 @@ void ExpectSame(const Options& got, const Options& want) {
   EXPECT_EQ(got.help, want.help);
   EXPECT_EQ(got.proxy_protocol, want.proxy_protocol);
   EXPECT_EQ(got.remote_optimistic_connect, want.remote_optimistic_connect);
+  EXPECT_EQ(got.remote_http2, want.remote_http2);
   EXPECT_EQ(got.local_auth_file, want.local_auth_file);
   EXPECT_EQ(got.remote_auth_file, want.remote_auth_file);
   EXPECT_EQ(got.logfile_total, want.logfile_total);
@@ -61,6 +62,7 @@ TEST(ParseOptions, Accepted) {
   auto help = [](bool v) { return [v](Options& o) { o.help = v; }; };
   auto pp = [](bool v) { return [v](Options& o) { o.proxy_protocol = v; }; };
   auto roc = [](bool v) { return [v](Options& o) { o.remote_optimistic_connect = v; }; };
+  auto rh2 = [](bool v) { return [v](Options& o) { o.remote_http2 = v; }; };
   auto none = [](Options&) {};
   const Case cases[] = {
       {{}, none},
@@ -120,6 +122,9 @@ TEST(ParseOptions, Accepted) {
       {{"-proxy-protocol=1", "-proxy-protocol=F"}, pp(false)},
       {{"-remote-optimistic-connect"}, roc(true)},
       {{"--remote-optimistic-connect=false"}, roc(false)},
+      {{"-remote-http2=false"}, rh2(false)},
+      {{"-remote-http2=0", "-remote-http2"}, rh2(true)},
+      {{"-remote-http2", "false"}, rh2(true)},
       {{"-local-auth-file", "/run/l", "--remote-auth-file=/run/r"},
        [](Options& o) {
          o.local_auth_file = "/run/l";
@@ -173,6 +178,7 @@ TEST(ParseOptions, Refused) {
       {{"-help=yes"}, "invalid boolean value \"yes\" for -help: parse error"},
       {{"-help="}, "invalid boolean value \"\" for -help: parse error"},
       {{"-proxy-protocol=on"}, "invalid boolean value \"on\" for -proxy-protocol: parse error"},
+      {{"-remote-http2=no"}, "invalid boolean value \"no\" for -remote-http2: parse error"},
       {{"-proxy-protocol-v2"}, "flag provided but not defined: -proxy-protocol-v2"},
       {{"-local-auth-file"}, "flag needs an argument: -local-auth-file"},
       {{"-logfile-total", "1G"}, "invalid value \"1G\" for flag -logfile-total: parse error"},

@@ -44,7 +44,7 @@ constexpr size_t kReplyShown = 1024;
 // Towards an upstream that speaks HTTP/2: what one stream may have in flight (a long fat
 // link between two instances needs more than the default 64 KiB), and the connection's
 // window, shared by all its streams.
-constexpr int32_t kUpstreamStreamWindow = 4 * 1024 * 1024;
+constexpr int32_t kUpstreamStreamWindow = 32 * 1024 * 1024;
 constexpr int32_t kUpstreamConnWindow = 64 * 1024 * 1024;
 // How long shutdown waits for the GOAWAY frames to go out.
 constexpr auto kGoAwayWait = std::chrono::milliseconds(500);
@@ -183,7 +183,7 @@ Error Refused(std::string_view reply) {
 class HttpProxyForward final : public Forward {
  public:
   HttpProxyForward(std::string address, int timeout, std::optional<AuthInfo> auth,
-                   std::shared_ptr<ClientTlsConfig> config, bool optimistic)
+                   std::shared_ptr<ClientTlsConfig> config, bool optimistic, bool http2)
       : auth_(std::move(auth)),
         config_(std::move(config)),
         address_(std::move(address)),
@@ -194,7 +194,7 @@ class HttpProxyForward final : public Forward {
     choice_.auth = auth_;
     trans_ = newTransport(timeout_, config_);
     trans_->SetProxy([this](const RequestUrl& u) { return ProxyChoiceForUrl(u, choice_); });
-    if (config_) {
+    if (config_ && http2) {
       h2_ = std::make_shared<H2Pool>(timeout_);
       h2_->SetWindows(kUpstreamStreamWindow, kUpstreamConnWindow);
       h2_->ViaProxy(auth_ ? BasicCredentials(*auth_) : std::string());
@@ -475,7 +475,7 @@ std::optional<ProxyChoice> ProxyChoiceForUrl(const RequestUrl& u, const ProxyCho
 Result<std::unique_ptr<Forward>> NewHttpProxyForward(const std::string& address, int timeout,
                                                      const std::optional<AuthInfo>& auth, bool tls,
                                                      const std::string& cert_file, const std::string& key_file,
-                                                     bool optimistic_connect) {
+                                                     bool optimistic_connect, bool http2) {
   std::shared_ptr<ClientTlsConfig> config;
   if (tls) {
     auto c = TlsConfigClient(address, cert_file, key_file);
@@ -487,7 +487,8 @@ Result<std::unique_ptr<Forward>> NewHttpProxyForward(const std::string& address,
   }
   std::string scheme = config ? "https" : "http";
   LogInfo("proxy %s init success", scheme + "://" + address);
-  return std::unique_ptr<Forward>(std::make_unique<HttpProxyForward>(address, timeout, auth, std::move(config), optimistic_connect));
+  return std::unique_ptr<Forward>(std::make_unique<HttpProxyForward>(address, timeout, auth, std::move(config), optimistic_connect,
+                                                                         http2));
 }
 
 std::string headerCoder(const std::vector<std::string>& values) {

@@ -14,7 +14,7 @@ Result<std::unique_ptr<Forward>> NewHttpProxyForward(const std::string& address,
                                                      const std::optional<AuthInfo>& auth, bool tls,
                                                      const std::string& cert_file,
                                                      const std::string& key_file,
-                                                     bool optimistic_connect = false);
+                                                     bool optimistic_connect = false, bool http2 = true);
 
 // headerCoder: values joined by single blanks.
 std::string headerCoder(const std::vector<std::string>& values);

@@ -406,7 +406,8 @@ asio::awaitable<void> HttpAccess::HttpsRoundTripper(ResponseWriter& w, ClientReq
   ConnPtr onward = std::move(c.value());
   ConnPtr client = w.Hijack();
   if (!client) {
-    LogError("httpserver does not support hijacking");
+    // A stream the client reset while the dial ran: it left, as a connection may.
+    if (!req.client_gone) LogError("httpserver does not support hijacking");
     onward->Close();
     co_return;
   }

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/base/await.h"
 #include "engine/base/metrics.h"
 #include "engine/base/stat.h"
 #include "error.h"
@@ -24,7 +27,8 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr size_t kCopyBufferSize = 16 * 1024;
+// Large enough that a TLS or h2 destination gets whole records and frames from one read.
+constexpr size_t kCopyBufferSize = 64 * 1024;
 constexpr size_t kBufferCacheCap = 8;     // per thread
 constexpr size_t kPipePoolCap = 128;      // process-wide
 constexpr int kPipeSize = 256 * 1024;
@@ -321,10 +325,24 @@ asio::awaitable<void> iocopy(Conn& dst, Conn& src, std::int64_t& moved) {
   src.Close();
 }
 
+// The upload pump runs as a task of its own and the tunnel waits for its end here: lighter
+// than a parallel group, which an idle tunnel would hold for its whole life.
+struct PumpJoin {
+  explicit PumpJoin(const asio::any_io_executor& ex) : cv(ex, std::chrono::steady_clock::time_point::max()) {}
+  asio::steady_timer cv;
+  bool done = false;
+  std::int64_t moved = 0;
+};
+
+asio::awaitable<void> JoinedCopy(std::shared_ptr<PumpJoin> j, Conn& dst, Conn& src) {
+  co_await iocopy(dst, src, j->moved);
+  j->done = true;
+  j->cv.cancel();
+}
+
 }  // namespace
 
 asio::awaitable<void> Connect(ConnPtr client, ConnPtr onward) {
-  using namespace asio::experimental::awaitable_operators;
   if (!client || !onward) {
     if (client) client->Close();
     if (onward) onward->Close();
@@ -334,7 +352,13 @@ asio::awaitable<void> Connect(ConnPtr client, ConnPtr onward) {
   MetricAdd(metric::kTunnelsOpened);
   std::int64_t down = 0, up = 0;
   try {
-    co_await (iocopy(*client, *onward, down) && iocopy(*onward, *client, up));
+    auto ex = co_await asio::this_coro::executor;
+    auto join = std::make_shared<PumpJoin>(ex);
+    // Both ends outlive the task: this frame owns them and waits for it.
+    asio::co_spawn(ex, JoinedCopy(join, *onward, *client), asio::detached);
+    co_await iocopy(*client, *onward, down);
+    while (!join->done) co_await join->cv.async_wait(kAwait);
+    up = join->moved;
   } catch (const std::exception&) {
     // The pumps do not throw; this only guards the join itself (allocation).
     client->Close();

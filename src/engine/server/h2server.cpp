@@ -70,6 +70,11 @@ asio::awaitable<void> H2Server::Run() {
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSend);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
+  // nghttp2 takes the windows off what this allows.
+  nghttp2_session_callbacks_set_data_source_read_length_callback(
+      cbs, [](nghttp2_session*, uint8_t, int32_t, int32_t, int32_t, uint32_t max_frame, void*) -> ssize_t {
+        return static_cast<ssize_t>(max_frame);
+      });
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -86,6 +91,7 @@ asio::awaitable<void> H2Server::Run() {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderLimit},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrame},
   };
   nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv, sizeof iv / sizeof iv[0]);
   nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, kConnWindow);

@@ -22,8 +22,11 @@ class H2Server;
 // Limits of one connection and of its streams.
 namespace h2limits {
 inline constexpr uint32_t kMaxStreams = 256;
-inline constexpr int32_t kStreamWindow = 1 << 20;
-inline constexpr int32_t kConnWindow = 32 << 20;
+// Wide enough for one stream to fill a long fat link (WINDOW_UPDATE goes at half of it).
+inline constexpr int32_t kStreamWindow = 32 << 20;
+inline constexpr int32_t kConnWindow = 64 << 20;
+// The largest DATA frame taken and sent.
+inline constexpr uint32_t kMaxFrame = 256 * 1024;
 // Received DATA held for readers beyond which the connection window stays shut.
 inline constexpr size_t kConnBudget = 8u << 20;
 // Decoded header bytes of the streams alive at once.
@@ -84,7 +87,8 @@ struct H2SStream {
   size_t OutLeft() const { return out.size() - out_off; }
   void Wake() { cv.cancel(); }
   // The expiry stays at the end of time: both pumps of a tunnel may wait at once.
-  asio::awaitable<void> Wait() { co_await cv.async_wait(kAwait); }
+  // The timer's own operation, not a coroutine around it: one frame less per waiting pump.
+  auto Wait() { return cv.async_wait(kAwait); }
 };
 using H2SStreamPtr = std::shared_ptr<H2SStream>;
 

@@ -23,10 +23,18 @@ namespace {
 
 // As much as the front end accepts in a request head.
 constexpr size_t kHeaderListLimit = 1u << 20;
-constexpr size_t kWriteChunk = 64 * 1024;
+constexpr size_t kWriteChunk = 256 * 1024;
+constexpr size_t kReadChunk = 64 * 1024;
+// Answer data held for slow readers beyond which the connection window stays shut: one
+// reader that stops holds back its own stream only, many of them the connection.
+constexpr size_t kConnBudget = 16u << 20;
+// The largest DATA frame we take and send: fewer frames, fewer callbacks per byte.
+constexpr uint32_t kMaxFrame = 256 * 1024;
 // Frames that carry no request progress (SETTINGS, PING, RST_STREAM, PRIORITY, empty
 // DATA, unknown types): more than this in one second closes the connection.
 constexpr int kJunkPerSecond = 1000;
+// What a stream we open allows of them before they count (weight 10 a frame).
+constexpr int kJunkPerStream = 20;
 // 1xx answers one request may get before its final one.
 constexpr int kMaxInterim = 16;
 // An h2 connection quiet this long is probed with a PING; no answer in kPingWait: dead.
@@ -46,6 +54,7 @@ void H2Conn::Start() {
   nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
+  nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, FrameLength);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -63,9 +72,12 @@ void H2Conn::Start() {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(stream_window_)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kHeaderListLimit)},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrame},
   };
   nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv, sizeof iv / sizeof iv[0]);
   nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, conn_window_);
+  // The library on the socket itself where the connection allows (not TLS inside TLS).
+  io_ = c_->IntoTunnel();
   auto self = shared_from_this();
   asio::co_spawn(ex_, ReadLoop(self), asio::detached);
   asio::co_spawn(ex_, TickLoop(self), asio::detached);
@@ -73,11 +85,22 @@ void H2Conn::Start() {
 }
 
 asio::awaitable<void> H2Conn::ReadLoop(std::shared_ptr<H2Conn> self) {
-  std::vector<uint8_t> buf(16 * 1024);
+  std::vector<uint8_t> buf(kReadChunk);
   while (!dead_) {
-    auto [ec, n] = co_await c_->WithStream([&](auto& s) {
-      return s.async_read_some(asio::buffer(buf), kAwait);
-    });
+    error_code ec;
+    size_t n = 0;
+    if (io_) {
+      // Every whole record already here in one go: fewer wake-ups of the streams' readers.
+      IoResult r = co_await io_->ReadSome(asio::buffer(buf));
+      ec = r.ec;
+      n = r.n;
+    } else {
+      auto [e, k] = co_await c_->WithStream([&](auto& s) {
+        return s.async_read_some(asio::buffer(buf), kAwait);
+      });
+      ec = e;
+      n = k;
+    }
     if (dead_) break;
     if (n > 0) {
       last_recv_ = Clock::now();
@@ -130,10 +153,21 @@ asio::awaitable<void> H2Conn::WriteLoop(std::shared_ptr<H2Conn> self) {
       wbuf_.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
     }
     if (wbuf_.empty()) break;
-    auto [ec, n] = co_await c_->WithStream([&](auto& s) {
-      return asio::async_write(s, asio::buffer(wbuf_), kAwait);
-    });
-    (void)n;
+    error_code ec;
+    if (io_) {
+      // The library writes straight to the socket: no wait on the reactor between records.
+      for (size_t off = 0; off < wbuf_.size() && !ec;) {
+        IoResult r = co_await io_->WriteSome(asio::buffer(wbuf_.data() + off, wbuf_.size() - off));
+        ec = r.ec;
+        off += r.n;
+      }
+    } else {
+      auto [e, n] = co_await c_->WithStream([&](auto& s) {
+        return asio::async_write(s, asio::buffer(wbuf_), kAwait);
+      });
+      (void)n;
+      ec = e;
+    }
     if (ec) {
       writing_ = false;
       // The destination may have closed after its last frames (answers, GOAWAY) that are
@@ -199,8 +233,12 @@ void H2Conn::Shutdown() {
   if (dead_) return;
   dead_ = true;
   Unlist();
-  error_code ig;
-  c_->Socket().close(ig);
+  if (io_) {
+    io_->Close();
+  } else {
+    error_code ig;
+    c_->Socket().close(ig);
+  }
   tick_.cancel();
 }
 
@@ -279,6 +317,7 @@ asio::awaitable<Result<H2StreamPtr>> H2Conn::Open(std::vector<H2Field> fields, b
     ++uploading_;
   }
   MetricAdd(metric::kH2Streams);
+  junk_credit_ = std::min(junk_credit_ + kJunkPerStream, 10 * kJunkPerSecond);
   streams_.emplace(id, st);
   Flush();
   co_return st;
@@ -321,6 +360,7 @@ asio::awaitable<Result<size_t>> H2Conn::Read(H2StreamPtr st, char* p, size_t n) 
       st->data.clear();
       st->data_off = 0;
     }
+    Drained(*st, k);
     if (!dead_ && !st->closed) {
       nghttp2_session_consume_stream(s_, st->id, k);
       Flush();
@@ -335,6 +375,7 @@ void H2Conn::Cancel(const H2StreamPtr& st) {
   st->DropSend();
   if (st->closed || dead_) return;
   st->error = "canceled";
+  Drained(*st, st->Buffered());
   st->data.clear();
   st->data_off = 0;
   nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
@@ -347,9 +388,13 @@ int H2Conn::OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* ud)
   switch (hd->type) {
     case NGHTTP2_SETTINGS:
     case NGHTTP2_PING:
-    case NGHTTP2_RST_STREAM:
     case NGHTTP2_PRIORITY:
       junk = true;
+      break;
+    case NGHTTP2_RST_STREAM:
+      // The end of a stream of ours (a busy upstream ends tunnels this way after its
+      // END_STREAM): as many as the streams we open, no flood.
+      junk = c->StreamOf(hd->stream_id) == nullptr;
       break;
     case NGHTTP2_DATA:
       junk = hd->length == 0 && !(hd->flags & NGHTTP2_FLAG_END_STREAM);
@@ -372,6 +417,12 @@ int H2Conn::OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* ud)
 }
 
 bool H2Conn::Junk(int weight) {
+  // Each stream we opened pays for a frame or so that arrives after its end (a reset
+  // crossing our END_STREAM, say).
+  if (junk_credit_ >= weight) {
+    junk_credit_ -= weight;
+    return true;
+  }
   const auto now = Clock::now();
   if (now - junk_window_ > std::chrono::seconds(1)) {
     junk_window_ = now;
@@ -492,8 +543,12 @@ int H2Conn::OnData(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data,
     st->data_off = 0;
   }
   st->data.append(reinterpret_cast<const char*>(data), len);
-  // The connection window opens at once: a slow reader holds back only its own stream.
-  nghttp2_session_consume_connection(s, len);
+  // The connection window opens at once while the readers keep up: a slow one holds back
+  // only its own stream.
+  c->held_ += len;
+  st->held += len;
+  c->conn_owed_ += len;
+  c->ReturnConnWindow();
   st->Wake();
   return 0;
 }
@@ -516,6 +571,8 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* ud)
       st->error = "http2: stream " + std::to_string(id) + " closed before its end";
     }
   }
+  // Nothing more comes for it: what it still holds no longer keeps the connection window.
+  c->Drained(*st, st->held);
   if (!st->error.empty() && st->Buffered() > 0 && !st->ended) {
     st->data.clear();
     st->data_off = 0;
@@ -555,6 +612,7 @@ ssize_t H2Conn::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, ui
 }
 
 void H2Conn::Consumed(H2Stream& st, size_t n) {
+  Drained(st, n);
   if (dead_ || st.closed || n == 0) return;
   nghttp2_session_consume_stream(s_, st.id, n);
   Flush();
@@ -573,6 +631,7 @@ void H2Conn::EndTunnel(const H2StreamPtr& st) {
   if (st->abandoned) return;
   // What it still holds is not read any more; its window goes back.
   const size_t left = st->Buffered();
+  Drained(*st, left);
   std::string().swap(st->data);
   st->data_off = 0;
   if (dead_ || st->closed) return;
@@ -588,8 +647,31 @@ void H2Conn::EndTunnel(const H2StreamPtr& st) {
   Flush();
 }
 
+void H2Conn::Drained(H2Stream& st, size_t n) {
+  n = std::min(n, st.held);
+  if (n == 0) return;
+  st.held -= n;
+  held_ -= std::min(held_, n);
+  ReturnConnWindow();
+}
+
+void H2Conn::ReturnConnWindow() {
+  if (dead_) return;
+  const size_t keep = held_ > kConnBudget ? held_ - kConnBudget : 0;
+  if (conn_owed_ > keep) {
+    nghttp2_session_consume_connection(s_, conn_owed_ - keep);
+    conn_owed_ = keep;
+  }
+}
+
+// nghttp2 takes the windows off what this allows.
+ssize_t H2Conn::FrameLength(nghttp2_session*, uint8_t, int32_t, int32_t, int32_t, uint32_t max_frame, void*) {
+  return static_cast<ssize_t>(max_frame);
+}
+
 const std::string& H2Conn::Peer() {
-  if (peer_.empty()) {
+  if (peer_.empty() && io_) peer_ = io_->RemoteAddress();
+  if (peer_.empty() && !io_) {
     error_code ec;
     auto ep = c_->Socket().remote_endpoint(ec);
     if (!ec) peer_ = EndpointText(ep);

@@ -44,6 +44,7 @@ struct H2Stream {
   bool head_done = false;
   std::string data;  // answer bytes not yet read
   size_t data_off = 0;
+  size_t held = 0;  // of data, what still holds the connection window
   bool ended = false;   // END_STREAM received
   bool closed = false;  // the stream is gone
   std::string error;    // why it failed, when it did
@@ -67,7 +68,9 @@ struct H2Stream {
   void Wake() { cv.cancel(); }
   // The expiry stays at the end of time: setting it would cancel the other waiter (the
   // sender and the answer's reader wait at once), and the two would wake each other.
-  asio::awaitable<void> Wait() { co_await cv.async_wait(kAwait); }
+  // The timer's own operation, not a coroutine around it: an idle tunnel's waiting pump
+  // holds one frame less.
+  auto Wait() { return cv.async_wait(kAwait); }
   size_t Buffered() const { return data.size() - data_off; }
 };
 using H2StreamPtr = std::shared_ptr<H2Stream>;
@@ -142,6 +145,11 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     st.uploading = false;
     --uploading_;
   }
+  // n answer bytes left the streams' buffers: the connection window they held may go back.
+  void Drained(H2Stream& st, size_t n);
+  void ReturnConnWindow();
+  static ssize_t FrameLength(nghttp2_session*, uint8_t type, int32_t id, int32_t conn_window, int32_t stream_window,
+                             uint32_t max_frame, void*);
   // Counts a frame that carried no progress (weight 10: a whole one); false: a flood.
   bool Junk(int weight);
 
@@ -157,6 +165,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::weak_ptr<H2Pool> pool_;
   const std::string key_;
   OriginConnPtr c_;
+  ConnPtr io_;  // c_'s stream once taken over; c_ is then not used for I/O
   asio::any_io_executor ex_;
   const int t_;
   nghttp2_session* s_ = nullptr;
@@ -184,7 +193,10 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   Clock::time_point ping_sent_{};
   Clock::time_point junk_window_ = Clock::now();
   int junk_ = 0;
+  int junk_credit_ = 0;  // junk that the streams we opened may bring
   int uploading_ = 0;  // streams with a request body still to go out
+  size_t held_ = 0;       // answer bytes in the streams' buffers
+  size_t conn_owed_ = 0;  // received bytes not yet handed back to the connection window
   int abandoned_ = 0;  // tunnel streams whose end closed, until they close
   std::string peer_;
   std::function<void()> on_drained_;
