@@ -16,10 +16,6 @@ namespace {
 
 constexpr size_t kWriteChunk = 64 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
-// Frames that carry no progress (SETTINGS, PING, RST_STREAM, PRIORITY, empty DATA,
-// WINDOW_UPDATE with nothing to send, unknown types): more than this in one second
-// closes the connection.
-constexpr int kJunkPerSecond = 1000;
 // Frames nghttp2 queues for the client while it takes nothing: beyond this, no more reading.
 constexpr size_t kOutQueueMax = 256;
 // A connection silent this long is probed with a PING; no answer in kPingWait: dead.
@@ -315,17 +311,9 @@ void H2Server::ReturnConnWindow() {
 }
 
 bool H2Server::Junk(int weight) {
-  const auto now = Clock::now();
-  if (now - junk_window_ > std::chrono::seconds(1)) {
-    junk_window_ = now;
-    junk_ = 0;
-  }
-  junk_ += weight;
-  if (junk_ > 10 * kJunkPerSecond) {
-    dead_why_ = "http2: the client flooded the connection";
-    return false;
-  }
-  return true;
+  if (junk_.Spend(weight)) return true;
+  dead_why_ = "http2: the client flooded the connection";
+  return false;
 }
 
 void H2Server::Reset(H2SStream& st, uint32_t code) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/floodbudget.h"
 #include "engine/server/h2server.h"
 #include "engine/server/sessionimpl.h"
 
@@ -35,6 +36,10 @@ inline constexpr size_t kConnHeaderBudget = 8u << 20;
 inline constexpr size_t kOutCap = 64 * 1024;
 // Handlers still running (also those of streams already reset) before new streams are refused.
 inline constexpr int kMaxHandlers = 2 * static_cast<int>(kMaxStreams);
+// Frames that carry no progress (SETTINGS, PING, RST_STREAM, PRIORITY, empty DATA,
+// WINDOW_UPDATE with nothing to send, unknown types): more than this in one second
+// closes the connection.
+inline constexpr int kJunkPerSecond = 1000;
 }  // namespace h2limits
 
 // One stream. Touched only on its connection's worker.
@@ -179,8 +184,7 @@ class H2Server final : public SessionNode, public std::enable_shared_from_this<H
   Clock::time_point write_progress_ = Clock::now();
   bool ping_out_ = false;
   Clock::time_point ping_sent_{};
-  Clock::time_point junk_window_ = Clock::now();
-  int junk_ = 0;
+  FloodBudget junk_{h2limits::kJunkPerSecond};
   asio::steady_timer tick_;
   asio::steady_timer read_cv_;  // the read loop waits here while the client takes nothing
 };

@@ -16,12 +16,39 @@
 #include <vector>
 
 #include "engine/base/await.h"
+#include "engine/base/floodbudget.h"
 #include "engine/client/h2/h2conn.h"
 
 namespace hw {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+
+// Limits of an h2 connection towards a destination or the upstream.
+namespace h2conn_limits {
+// As much as the front end accepts in a request head.
+inline constexpr size_t kHeaderListLimit = 1u << 20;
+inline constexpr size_t kWriteChunk = 256 * 1024;
+inline constexpr size_t kReadChunk = 64 * 1024;
+// Answer data held for slow readers beyond which the connection window stays shut: one
+// reader that stops holds back its own stream only, many of them the connection.
+inline constexpr size_t kConnBudget = 16u << 20;
+// The largest DATA frame we take and send: fewer frames, fewer callbacks per byte.
+inline constexpr uint32_t kMaxFrame = 256 * 1024;
+// Frames that carry no request progress (SETTINGS, PING, RST_STREAM, PRIORITY, empty
+// DATA, unknown types): more than this in one second closes the connection.
+inline constexpr int kJunkPerSecond = 1000;
+// What a stream we open allows of them before they count (weight 10 a frame).
+inline constexpr int kJunkPerStream = 20;
+// 1xx answers one request may get before its final one.
+inline constexpr int kMaxInterim = 16;
+// An h2 connection quiet this long is probed with a PING; no answer in kPingWait: dead.
+inline constexpr auto kQuiet = std::chrono::seconds(4);
+inline constexpr auto kPingWait = std::chrono::seconds(5);
+inline constexpr uint32_t kMaxStreamsCap = 1000;
+// A tunnel whose end closed waits this long for the peer's END_STREAM before RST_STREAM.
+inline constexpr auto kTunnelLinger = std::chrono::seconds(10);
+}  // namespace h2conn_limits
 
 // A shared object whose last reference may drop on any worker but which is destroyed on
 // ex, the worker its timers and socket belong to.
@@ -191,9 +218,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   Clock::time_point idle_since_ = Clock::now();
   bool ping_out_ = false;
   Clock::time_point ping_sent_{};
-  Clock::time_point junk_window_ = Clock::now();
-  int junk_ = 0;
-  int junk_credit_ = 0;  // junk that the streams we opened may bring
+  FloodBudget junk_{h2conn_limits::kJunkPerSecond};
   int uploading_ = 0;  // streams with a request body still to go out
   size_t held_ = 0;       // answer bytes in the streams' buffers
   size_t conn_owed_ = 0;  // received bytes not yet handed back to the connection window
