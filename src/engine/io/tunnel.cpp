@@ -298,8 +298,18 @@ asio::awaitable<void> spliceCopy(Conn& dst, Conn& src, CopyOutcome& out) {
   }
 }
 
+// The upload pump runs as a task of its own and the tunnel waits for its end here: lighter
+// than a parallel group, which an idle tunnel would hold for its whole life.
+struct PumpJoin {
+  explicit PumpJoin(const asio::any_io_executor& ex) : cv(ex, std::chrono::steady_clock::time_point::max()) {}
+  asio::steady_timer cv;
+  bool done = false;
+  std::int64_t moved = 0;
+};
+
 // One pump: copies src to dst, counts, then closes both ends so the other pump ends too.
-asio::awaitable<void> iocopy(Conn& dst, Conn& src, std::int64_t& moved) {
+// The spawned one tells j at its end (no frame of its own around it for that).
+asio::awaitable<void> iocopy(Conn& dst, Conn& src, std::int64_t& moved, std::shared_ptr<PumpJoin> j = nullptr) {
   CopyOutcome out;
   try {
     if (dst.PlainFd() >= 0 && src.PlainFd() >= 0) {
@@ -323,21 +333,10 @@ asio::awaitable<void> iocopy(Conn& dst, Conn& src, std::int64_t& moved) {
   moved = out.written;
   dst.Close();
   src.Close();
-}
-
-// The upload pump runs as a task of its own and the tunnel waits for its end here: lighter
-// than a parallel group, which an idle tunnel would hold for its whole life.
-struct PumpJoin {
-  explicit PumpJoin(const asio::any_io_executor& ex) : cv(ex, std::chrono::steady_clock::time_point::max()) {}
-  asio::steady_timer cv;
-  bool done = false;
-  std::int64_t moved = 0;
-};
-
-asio::awaitable<void> JoinedCopy(std::shared_ptr<PumpJoin> j, Conn& dst, Conn& src) {
-  co_await iocopy(dst, src, j->moved);
-  j->done = true;
-  j->cv.cancel();
+  if (j) {
+    j->done = true;
+    j->cv.cancel();
+  }
 }
 
 }  // namespace
@@ -355,7 +354,7 @@ asio::awaitable<void> Connect(ConnPtr client, ConnPtr onward) {
     auto ex = co_await asio::this_coro::executor;
     auto join = std::make_shared<PumpJoin>(ex);
     // Both ends outlive the task: this frame owns them and waits for it.
-    asio::co_spawn(ex, JoinedCopy(join, *onward, *client), asio::detached);
+    asio::co_spawn(ex, iocopy(*onward, *client, join->moved, join), asio::detached);
     co_await iocopy(*client, *onward, down);
     while (!join->done) co_await join->cv.async_wait(kAwait);
     up = join->moved;

@@ -439,11 +439,10 @@ ConnPtr H2Server::Hijack(H2SStream& st) {
 }
 
 void H2Server::StartTunnel(ConnPtr client, ConnPtr onward) {
+  // The client end holds this connection for as long as the tunnel runs; no frame around
+  // the tunnel is needed for that.
   asio::co_spawn(
-      ex_,
-      [](std::shared_ptr<H2Server> self, ConnPtr c, ConnPtr o) -> asio::awaitable<void> {
-        co_await Connect(std::move(c), std::move(o));
-      }(shared_from_this(), std::move(client), std::move(onward)),
+      ex_, Connect(std::move(client), std::move(onward)),
       [](std::exception_ptr e) {
         if (!e) return;
         try {
