@@ -312,9 +312,13 @@ TEST_F(LogTest, StalledConsoleDropsLinesAndCountsThem) {
   EXPECT_GE(notes, 1u);
   EXPECT_GT(dropped, 0u);
   EXPECT_EQ(shown + dropped, static_cast<size_t>(kLines));
-  // Once the output moves again the count comes, and then the next line.
+  // Once the output moves again the count comes, and then the next line: right before
+  // "after" when the writer's last lines were the dropped ones (a console that caught up
+  // earlier showed its count earlier).
   EXPECT_NE(lines.back().find("\x1b[1;34m[I]\x1b[0m  after"), std::string::npos) << lines.back();
-  EXPECT_EQ(lines[lines.size() - 2].rfind("2024/03/05 10:00:00.000 " + note_start, 0), 0u) << lines[lines.size() - 2];
+  if (numbers.empty() || numbers.back() != static_cast<size_t>(kLines - 1)) {
+    EXPECT_EQ(lines[lines.size() - 2].rfind("2024/03/05 10:00:00.000 " + note_start, 0), 0u) << lines[lines.size() - 2];
+  }
   // The survivors keep their order.
   EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
   EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end());
