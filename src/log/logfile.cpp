@@ -164,6 +164,8 @@ class FileOutput {
     ReadLock lk(lock_);
     std::lock_guard cl(c.mu);
     c.woken = false;
+    c.at_once = c.count == 1;
+    c.count = 0;
     if (c.lines.empty()) return;
     if (!dead_ && fd_ >= 0) writeReserved(c.lines);
     c.lines.clear();
@@ -219,11 +221,21 @@ class FileOutput {
     {
       std::lock_guard cl(c.mu);
       const auto t = std::chrono::steady_clock::now();
+      if (c.at_once && c.lines.empty()) {
+        if (t - c.last_at_once >= kCollectedBusyGap) {
+          c.last_at_once = t;
+          writeReserved(line);
+          return;
+        }
+        c.at_once = false;
+      }
       if (c.lines.empty()) c.first = t;
       c.lines += line;
+      ++c.count;
       if (c.lines.size() >= kCollectedMaxBytes || t - c.first >= kCollectedMaxAge) {
         writeReserved(c.lines);
         c.lines.clear();
+        c.count = 0;
       } else if (!c.woken) {
         c.woken = wake = true;
       }
@@ -237,6 +249,7 @@ class FileOutput {
     std::lock_guard ll(l.mu);
     for (Collected* c : l.all) {
       std::lock_guard cl(c->mu);
+      c->count = 0;
       if (c->lines.empty()) continue;
       if (!dead_ && fd_ >= 0) writeReserved(c->lines);
       c->lines.clear();

@@ -145,9 +145,16 @@ struct Collected {
   std::string lines;
   std::chrono::steady_clock::time_point first{};  // when the oldest of them was made
   bool woken = false;                             // a write of them is scheduled
+  size_t count = 0;                               // lines in them
+  // The last scheduled write carried one line: the thread is not busy, and a scheduled
+  // write would cost it a poll of its own before it sleeps, so the next line goes at once.
+  bool at_once = false;
+  std::chrono::steady_clock::time_point last_at_once{};
   std::function<void()> wake;
 };
 constexpr auto kCollectedMaxAge = std::chrono::milliseconds(50);
+// Lines written at once closer together than this mean the thread is busy again: collect.
+constexpr auto kCollectedBusyGap = std::chrono::microseconds(200);
 constexpr size_t kCollectedMaxBytes = 64 * 1024;
 
 // constinit: its reads need no check for a dynamic initialisation in another file.
