@@ -28,7 +28,7 @@ void ParkIfClean(ConnPool& pool, std::unique_ptr<StickySlot>* sticky, const std:
 // The transfer codings of an answer's body other than the final chunked that the parser
 // undoes, as the origin named them. False: the framing is faulty (chunked not last or
 // twice, or codings beside a Content-Length).
-bool BodyCodings(const bhttp::fields& f, const ResponseParser& p, std::vector<std::string>& out) {
+bool BodyCodings(const Fields& f, const ResponseParser& p, std::vector<std::string>& out) {
   bool any = false;
   for (auto& x : f) {
     if (x.name() != bhttp::field::transfer_encoding) continue;
@@ -84,7 +84,7 @@ class ConnBody : public BodyReader {
     co_return co_await ReadParsed(buf);
   }
 
-  const bhttp::fields* Trailers() const override { return has_trailers_ ? &trailers_ : nullptr; }
+  const Fields* Trailers() const override { return has_trailers_ ? &trailers_ : nullptr; }
 
  private:
   asio::awaitable<Result<size_t>> ReadCounted(asio::mutable_buffer buf) {
@@ -124,7 +124,7 @@ class ConnBody : public BodyReader {
 
   // The answer's fields were moved out with its head: what the parser holds at the end
   // came behind the last chunk.
-  void TakeTrailers(const bhttp::fields& f) {
+  void TakeTrailers(const Fields& f) {
     for (auto& x : f) {
       if (IsFramingField(x.name())) continue;
       trailers_.insert(x.name(), x.name_string(), x.value());
@@ -159,7 +159,7 @@ class ConnBody : public BodyReader {
   std::string key_;
   std::unique_ptr<StickySlot>* sticky_;
   std::shared_ptr<Upload> up_;
-  bhttp::fields trailers_;
+  Fields trailers_;
   bool has_trailers_ = false;
 };
 
@@ -199,7 +199,7 @@ Result<Response> TransportImpl::Answer(OriginConnPtr& cp, OneExchange& x) {
   // The answer's head moves over whole, status line included, and loses what stays on this
   // hop: no field is copied. Whatever the parser still reads (the trailers) lands in the
   // emptied fields.
-  resp.head = std::move(static_cast<bhttp::response_header<>&>(msg));
+  resp.head = std::move(static_cast<ResponseHead&>(msg));
   bool gzip = false;
   for (auto it = resp.head.begin(); it != resp.head.end();) {
     const auto name = it->name();
@@ -255,7 +255,7 @@ Result<Response> TransportImpl::Answer(OriginConnPtr& cp, OneExchange& x) {
   } else {
     const bool until_end = p.need_eof();
     // From here on the parser's fields are the trailers.
-    static_cast<bhttp::fields&>(msg).clear();
+    static_cast<Fields&>(msg).clear();
     conn_body = std::make_unique<ConnBody>(std::move(cp), ConnBody::Mode::kParser, 0, reusable && !until_end, pool_,
                                            key, sticky);
   }

@@ -64,7 +64,7 @@ std::string HostValue(const ClientRequest& req) {
 // Any of our own id among the loop-guard values: the request went round and came back.
 // Values come as lines of their own, joined by commas, or (in a CONNECT text from an
 // upstream forwarder) joined by blanks; an id holds neither.
-bool Looped(const bhttp::fields& h) {
+bool Looped(const Fields& h) {
   const std::string& id = InstanceId();
   auto [b, e] = h.equal_range(kLoopField);
   for (auto it = b; it != e; ++it) {
@@ -80,7 +80,7 @@ bool Looped(const bhttp::fields& h) {
 }
 
 // Our id goes behind the values already present, all under the canonical name.
-void MarkLoopField(bhttp::fields& h) {
+void MarkLoopField(Fields& h) {
   auto [b, e] = h.equal_range(kLoopField);
   bool respell = false;
   for (auto it = b; it != e; ++it) respell = respell || it->name_string() != kLoopField;
@@ -94,7 +94,7 @@ void MarkLoopField(bhttp::fields& h) {
 }
 
 // Each hop frames its own messages.
-void DropFraming(bhttp::fields& h) {
+void DropFraming(Fields& h) {
   for (bhttp::field f : kFramingFields) h.erase(f);
 }
 

@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/base/fields.h"
 #include "engine/base/chunkline.h"
 #include "engine/io/bytestream.h"
 #include "engine/io/httpread.h"
@@ -27,7 +28,7 @@
 namespace hw {
 
 using TlsInTls = boost::asio::ssl::stream<TlsStream>;
-using ResponseParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
+using ResponseParser = boost::beast::http::response_parser<boost::beast::http::buffer_body, FieldAlloc>;
 
 // The parser of an origin's answer, fed from one buffer, with the limits on a chunked
 // body: a chunk line or trailer section beyond its limit fails the read, however its
