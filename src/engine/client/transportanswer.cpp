@@ -60,15 +60,10 @@ bool BodyCodings(const Fields& f, const ResponseParser& p, std::vector<std::stri
 class ConnBody : public BodyReader {
  public:
   enum class Mode { kLength, kParser };
+  // The connection's PoolKey is the key it goes back under.
   ConnBody(OriginConnPtr c, Mode m, std::uint64_t remaining, bool reusable, std::shared_ptr<ConnPool> pool,
-           std::string key, std::unique_ptr<StickySlot>* sticky)
-      : c_(std::move(c)),
-        mode_(m),
-        remaining_(remaining),
-        reusable_(reusable),
-        pool_(std::move(pool)),
-        key_(std::move(key)),
-        sticky_(sticky) {}
+           std::unique_ptr<StickySlot>* sticky)
+      : c_(std::move(c)), mode_(m), remaining_(remaining), reusable_(reusable), pool_(std::move(pool)), sticky_(sticky) {}
   ~ConnBody() override { LetGo(up_, c_); }
 
   // The request body still goes out on the connection: a 2xx answer ends once it has.
@@ -146,7 +141,8 @@ class ConnBody : public BodyReader {
     }
     if (c_) {
       c_->SetBodiless(false);
-      ParkIfClean(*pool_, sticky_, key_, c_, reusable_);
+      const std::string& key = c_->PoolKey();  // before c_ moves into the pool
+      ParkIfClean(*pool_, sticky_, key, c_, reusable_);
     }
   }
 
@@ -156,7 +152,6 @@ class ConnBody : public BodyReader {
   bool reusable_;
   bool failed_ = false;
   std::shared_ptr<ConnPool> pool_;
-  std::string key_;
   std::unique_ptr<StickySlot>* sticky_;
   std::shared_ptr<Upload> up_;
   Fields trailers_;
@@ -251,13 +246,15 @@ Result<Response> TransportImpl::Answer(OriginConnPtr& cp, OneExchange& x) {
   if (p.content_length() && !p.chunked()) {
     const std::uint64_t len = *p.content_length();
     cp->DropParser();
-    conn_body = std::make_unique<ConnBody>(std::move(cp), ConnBody::Mode::kLength, len, reusable, pool_, key, sticky);
+    cp->PoolKey().assign(key);
+    conn_body = std::make_unique<ConnBody>(std::move(cp), ConnBody::Mode::kLength, len, reusable, pool_, sticky);
   } else {
     const bool until_end = p.need_eof();
     // From here on the parser's fields are the trailers.
     static_cast<Fields&>(msg).clear();
-    conn_body = std::make_unique<ConnBody>(std::move(cp), ConnBody::Mode::kParser, 0, reusable && !until_end, pool_,
-                                           key, sticky);
+    cp->PoolKey().assign(key);
+    conn_body =
+        std::make_unique<ConnBody>(std::move(cp), ConnBody::Mode::kParser, 0, reusable && !until_end, pool_, sticky);
   }
   if (x.up) conn_body->SetUpload(x.up);
   std::unique_ptr<BodyReader> body = std::move(conn_body);

@@ -133,8 +133,9 @@ void removeProxyHeaders(ClientRequest& req) {
 
 void DebugReqeust(const ClientRequest& req, const std::string& host) {
   // Built on every request: one buffer per thread, reused (nothing here suspends).
-  thread_local std::string dump;
+  thread_local std::string dump, url;
   dump.clear();
+  req.url.StringInto(url);
   const auto& h = req.head;
   for (auto it = h.begin(); it != h.end();) {
     auto name = it->name_string();
@@ -155,10 +156,9 @@ void DebugReqeust(const ClientRequest& req, const std::string& host) {
     }
     if (!skip) dump.append("]]");
   }
-  std::string method(req.head.method_string());
   // A client without credentials writes this line too: its header dump is capped.
-  LogInfo("%s %s %s %s %s %s", req.remote_address, host, req.url.scheme, method, req.url.String(),
-          LogArg::Long(dump, kHeaderDumpCap));
+  LogInfo("%s %s %s %s %s %s", LogArg::View(req.remote_address), LogArg::View(host), LogArg::View(req.url.scheme),
+          LogArg::View(req.head.method_string()), LogArg::View(url), LogArg::View(dump, kHeaderDumpCap));
 }
 
 // The uniform error answer: one second's pause on this connection's own thread only,

@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 #include <string_view>
-#include <vector>
+#include <boost/container/small_vector.hpp>
 
 #include "engine/base/fields.h"
 
@@ -33,7 +33,8 @@ class HopFields {
   void Strip(Fields& h, HopKeep keep) const;
 
  private:
-  std::vector<std::string> tokens_;  // lower case
+  // Lower case; the usual one or two (keep-alive, close, upgrade) kept in place.
+  boost::container::small_vector<std::string, 2> tokens_;
 };
 
 }  // namespace hw

@@ -151,6 +151,9 @@ class OriginConn {
   // Scratch space kept across requests: the request head and the body pump.
   std::string& HeadScratch() { return head_; }
   std::vector<char>& BodyScratch() { return body_; }
+  // The pool key the connection goes back under once its answer is read (kept with it, so
+  // that setting it again for the next request reuses its room).
+  std::string& PoolKey() { return pool_key_; }
 
  private:
   // Room for a typical answer head and a small body in one read.
@@ -163,6 +166,7 @@ class OriginConn {
   AnswerReader reader_{rbuf_};
   std::string head_;
   std::vector<char> body_;
+  std::string pool_key_;
   Clock::time_point idle_since_{};
   bool bodiless_ = false;
 };
