@@ -91,6 +91,8 @@ void Give(void* p, std::size_t bytes) noexcept {
   ::operator delete(p);
 }
 
+bool Caching() noexcept { return kCache; }
+
 std::size_t KeptBytes() noexcept {
   if (t_gone) return 0;
   std::size_t n = 0;

@@ -22,6 +22,8 @@ void* Take(std::size_t bytes);
 void Give(void* p, std::size_t bytes) noexcept;
 // The blocks this thread keeps, in bytes (for tests).
 std::size_t KeptBytes() noexcept;
+// False in sanitizer builds, where every block goes straight back to the heap.
+bool Caching() noexcept;
 }  // namespace recycle
 
 template <class T>
