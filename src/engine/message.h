@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/base/fields.h"
 #include "engine/io/bytestream.h"
 #include "engine/base/metrics.h"
 #include "engine/base/requesturl.h"
@@ -25,7 +26,7 @@ class BodyReader {
   virtual ~BodyReader() = default;
   virtual boost::asio::awaitable<Result<size_t>> Read(boost::asio::mutable_buffer buf) = 0;
   // The trailer fields that came behind the body, once Read gave its end; null: none.
-  virtual const bhttp::fields* Trailers() const { return nullptr; }
+  virtual const Fields* Trailers() const { return nullptr; }
 };
 
 // A request body a forwarder goes on sending while its answer is relayed (both
@@ -50,7 +51,7 @@ class StickySlot {
 // other fields of the client's connection are already removed from head: each hop
 // computes its own. Of TE only "TE: trailers" is left, for HTTP/2 destinations.
 struct ClientRequest {
-  bhttp::request_header<> head;  // method, target text, version, fields
+  RequestHead head;  // method, target text, version, fields
   RequestUrl url;
   std::string remote_address;                    // the client's ip:port
   // The client is not on this host's loopback: what this instance connects to directly
@@ -85,7 +86,7 @@ struct ClientRequest {
 // A response from a forwarder. Framing fields are removed from head, except for a
 // bodiless answer (HEAD, 1xx, 204, 304), whose Content-Length is kept as sent.
 struct Response {
-  bhttp::response_header<> head;
+  ResponseHead head;
   std::unique_ptr<BodyReader> body;          // never null
   std::optional<std::uint64_t> body_length;  // exact length when known
   bool bodiless = false;

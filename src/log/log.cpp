@@ -85,7 +85,7 @@ std::string quote(const std::string& s) { return "\"" + s + "\""; }
 
 // ---------------------------------------------------------------- public operations
 
-void LogWrite(LogLevel level, std::string_view msg, std::vector<LogArg> args) {
+void LogWrite(LogLevel level, std::string_view msg, std::span<LogArg> args) {
   if (static_cast<int>(level) > kLevelFilter) return;
   State& s = state();
   int mode = s.mode.load(std::memory_order_acquire);
@@ -94,7 +94,10 @@ void LogWrite(LogLevel level, std::string_view msg, std::vector<LogArg> args) {
   char head[kHeaderLen];
   int mday = header(t, head);
   for (LogArg& a : args) {
-    if (!LogSafeAlready(a.text, a.cap)) a.text = LogSafeText(a.text, a.cap);
+    if (!LogSafeAlready(a.Text(), a.cap)) {
+      a.text = LogSafeText(a.Text(), a.cap);
+      a.is_view = false;
+    }
   }
   // Our own format texts hold no control bytes; a message without arguments may be an
   // error text that carries outside words.

@@ -1,11 +1,13 @@
 // The process-wide logger: message rule, line format, console or file output.
 #pragma once
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -47,6 +49,17 @@ struct LogArg {
     a.cap = cap;
     return a;
   }
+  // Text that outlives the call, not copied (a buffer the caller reuses from line to line).
+  static LogArg View(std::string_view s, size_t cap = kLogValueCap) {
+    LogArg a(std::string_view{});
+    a.viewed = s;
+    a.is_view = true;
+    a.cap = cap;
+    return a;
+  }
+  std::string_view Text() const { return is_view ? viewed : std::string_view(text); }
+  std::string_view viewed;
+  bool is_view = false;
   LogArg(std::string_view s) : text(s) {}
   LogArg(const char* s) : text(s ? s : "") {}
   LogArg(const std::string& s) : text(s) {}
@@ -66,7 +79,10 @@ struct LogArg {
 
 // Applies the message rule: no arguments -> unchanged; "%" without "%%" -> printf-style;
 // otherwise " %v" appended per argument.
-std::string FormatMessage(std::string_view msg, const std::vector<LogArg>& args);
+std::string FormatMessage(std::string_view msg, std::span<const LogArg> args);
+inline std::string FormatMessage(std::string_view msg, const std::vector<LogArg>& args) {
+  return FormatMessage(msg, std::span<const LogArg>(args));
+}
 
 // "YYYY/MM/DD hh:mm:ss.mmm " in local time, milliseconds truncated (24 characters).
 std::string LogTimeHeader(std::chrono::system_clock::time_point t);
@@ -92,7 +108,7 @@ class LogRate {
   long long hidden_ = 0;
 };
 
-void LogWrite(LogLevel level, std::string_view msg, std::vector<LogArg> args);
+void LogWrite(LogLevel level, std::string_view msg, std::span<LogArg> args);
 
 // Opens the log file at its name again (after it was moved away, as log rotation tools
 // do); a console log is left alone. A failure is reported on stderr and the open file stays.
@@ -136,21 +152,19 @@ void LogWriteCollected();
 // Writes what is collected; lines are written one by one again.
 void LogStopCollecting();
 
-// The arguments go into the vector once each (a braced list would copy them again), and
-// a temporary string moves in.
+// The arguments are made in place once each, on the stack (a line a request allocates no
+// list), and a temporary string moves in.
 template <class... A>
-std::vector<LogArg> LogArgs(A&&... a) {
-  std::vector<LogArg> v;
-  v.reserve(sizeof...(A));
-  (v.emplace_back(std::forward<A>(a)), ...);
-  return v;
+void LogWriteArgs(LogLevel level, std::string_view msg, A&&... a) {
+  std::array<LogArg, sizeof...(A)> args{LogArg(std::forward<A>(a))...};
+  LogWrite(level, msg, std::span<LogArg>(args));
 }
 template <class... A>
-void LogError(std::string_view msg, A&&... a) { LogWrite(LogLevel::kError, msg, LogArgs(std::forward<A>(a)...)); }
+void LogError(std::string_view msg, A&&... a) { LogWriteArgs(LogLevel::kError, msg, std::forward<A>(a)...); }
 template <class... A>
-void LogWarn(std::string_view msg, A&&... a) { LogWrite(LogLevel::kWarning, msg, LogArgs(std::forward<A>(a)...)); }
+void LogWarn(std::string_view msg, A&&... a) { LogWriteArgs(LogLevel::kWarning, msg, std::forward<A>(a)...); }
 template <class... A>
-void LogInfo(std::string_view msg, A&&... a) { LogWrite(LogLevel::kInfo, msg, LogArgs(std::forward<A>(a)...)); }
+void LogInfo(std::string_view msg, A&&... a) { LogWriteArgs(LogLevel::kInfo, msg, std::forward<A>(a)...); }
 
 // ---- Test seams (unit tests only; production never sets them) ----
 

@@ -176,7 +176,7 @@ void Pad(std::string& piece, const VerbFlags& s, char verb) {
 
 // printf-style expansion: verbs s, d, v, q, t take the argument's text; flags '-' and '0',
 // a width and a precision are honoured. Malformed use is shown inline, never thrown.
-void expandInto(std::string& out, std::string_view fmt, const std::vector<LogArg>& args) {
+void expandInto(std::string& out, std::string_view fmt, std::span<const LogArg> args) {
   out.reserve(out.size() + fmt.size() + 16 * args.size());
   size_t ai = 0;
   for (size_t i = 0; i < fmt.size(); ++i) {
@@ -208,7 +208,7 @@ void expandInto(std::string& out, std::string_view fmt, const std::vector<LogArg
       out += "(MISSING)";
       continue;
     }
-    const std::string& a = args[ai++].text;
+    const std::string_view a = args[ai++].Text();
     // The common case, text as it is, goes straight into the line.
     if ((verb == 's' || verb == 'v' || verb == 'd' || verb == 't') && !flags.prec && a.size() >= flags.width) {
       out += a;
@@ -223,7 +223,7 @@ void expandInto(std::string& out, std::string_view fmt, const std::vector<LogArg
         piece = quotedText(a);
         break;
       default:
-        piece = std::string("%!") + verb + "(" + a + ")";
+        piece = std::string("%!") + verb + "(" + std::string(a) + ")";
         break;
     }
     Pad(piece, flags, verb);
@@ -233,7 +233,7 @@ void expandInto(std::string& out, std::string_view fmt, const std::vector<LogArg
     out += "%!(EXTRA ";
     for (size_t k = ai; k < args.size(); ++k) {
       if (k > ai) out += ", ";
-      out += args[k].text;
+      out += args[k].Text();
     }
     out += ")";
   }
@@ -241,7 +241,7 @@ void expandInto(std::string& out, std::string_view fmt, const std::vector<LogArg
 
 }  // namespace
 
-void logshared::formatMessageInto(std::string& out, std::string_view msg, const std::vector<LogArg>& args) {
+void logshared::formatMessageInto(std::string& out, std::string_view msg, std::span<const LogArg> args) {
   if (args.empty()) {
     out += msg;
     return;
@@ -255,7 +255,7 @@ void logshared::formatMessageInto(std::string& out, std::string_view msg, const 
   expandInto(out, fmt, args);
 }
 
-std::string FormatMessage(std::string_view msg, const std::vector<LogArg>& args) {
+std::string FormatMessage(std::string_view msg, std::span<const LogArg> args) {
   std::string out;
   formatMessageInto(out, msg, args);
   return out;

@@ -36,7 +36,7 @@ std::string formatLine(LogLevel level, const char* head, bool console, std::stri
 // The same into line (its old content replaced), which keeps its capacity.
 void formatLineInto(std::string& line, LogLevel level, const char* head, bool console, std::string_view text);
 // FormatMessage appended to out.
-void formatMessageInto(std::string& out, std::string_view msg, const std::vector<LogArg>& args);
+void formatMessageInto(std::string& out, std::string_view msg, std::span<const LogArg> args);
 
 // ---- process-wide state (log.cpp)
 

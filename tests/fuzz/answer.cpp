@@ -35,7 +35,7 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-std::string Show(const bhttp::fields& f) {
+std::string Show(const Fields& f) {
   std::string s;
   for (auto& x : f) s += std::string(x.name_string()) + ": " + std::string(x.value()) + "\n";
   return s;
@@ -64,7 +64,7 @@ Outcome Read(std::deque<std::string> pieces, bool head_req, size_t piece, size_t
         out.status = p.get().result_int();
         out.fields = Show(p.get());
         // As the transport does: the head's fields go, what the parser adds later are trailers.
-        static_cast<bhttp::fields&>(p.get()).clear();
+        static_cast<Fields&>(p.get()).clear();
         std::vector<char> b(piece);
         while (!p.is_done()) {
           p.get().body().data = b.data();

@@ -6,16 +6,24 @@ namespace hw {
 
 std::string RequestUrl::String() const {
   std::string s;
+  StringInto(s);
+  return s;
+}
+
+void RequestUrl::StringInto(std::string& s) const {
+  s.clear();
+  s.reserve(scheme.size() + host.size() + port.size() + path_query.size() + user.size() + 6);
   if (!scheme.empty()) {
-    s.reserve(scheme.size() + host.size() + port.size() + path_query.size() + user.size() + 5);
     s.append(scheme).append("://");
     if (has_user) s.append(user).push_back('@');
-    s.append(HostPort());
   } else if (!host.empty()) {
-    s.append("//").append(HostPort());
+    s.append("//");
+  }
+  if (!scheme.empty() || !host.empty()) {
+    s.append(host);
+    if (!port.empty()) s.append(":").append(port);
   }
   s.append(path_query);
-  return s;
 }
 
 std::string Address(const RequestUrl& url) {

@@ -17,6 +17,8 @@ struct RequestUrl {
   // The URL as text, never with a password: "http://h:p/path", "//h:443" for CONNECT,
   // "/path" for origin-form.
   std::string String() const;
+  // The same text into out (cleared first), whose room is kept from call to call.
+  void StringInto(std::string& out) const;
 };
 
 // host:port of a URL: the host part unchanged when it holds a colon, else host:443 for

@@ -28,7 +28,7 @@ void ParkIfClean(ConnPool& pool, std::unique_ptr<StickySlot>* sticky, const std:
 // The transfer codings of an answer's body other than the final chunked that the parser
 // undoes, as the origin named them. False: the framing is faulty (chunked not last or
 // twice, or codings beside a Content-Length).
-bool BodyCodings(const bhttp::fields& f, const ResponseParser& p, std::vector<std::string>& out) {
+bool BodyCodings(const Fields& f, const ResponseParser& p, std::vector<std::string>& out) {
   bool any = false;
   for (auto& x : f) {
     if (x.name() != bhttp::field::transfer_encoding) continue;
@@ -60,15 +60,10 @@ bool BodyCodings(const bhttp::fields& f, const ResponseParser& p, std::vector<st
 class ConnBody : public BodyReader {
  public:
   enum class Mode { kLength, kParser };
+  // The connection's PoolKey is the key it goes back under.
   ConnBody(OriginConnPtr c, Mode m, std::uint64_t remaining, bool reusable, std::shared_ptr<ConnPool> pool,
-           std::string key, std::unique_ptr<StickySlot>* sticky)
-      : c_(std::move(c)),
-        mode_(m),
-        remaining_(remaining),
-        reusable_(reusable),
-        pool_(std::move(pool)),
-        key_(std::move(key)),
-        sticky_(sticky) {}
+           std::unique_ptr<StickySlot>* sticky)
+      : c_(std::move(c)), mode_(m), remaining_(remaining), reusable_(reusable), pool_(std::move(pool)), sticky_(sticky) {}
   ~ConnBody() override { LetGo(up_, c_); }
 
   // The request body still goes out on the connection: a 2xx answer ends once it has.
@@ -84,7 +79,7 @@ class ConnBody : public BodyReader {
     co_return co_await ReadParsed(buf);
   }
 
-  const bhttp::fields* Trailers() const override { return has_trailers_ ? &trailers_ : nullptr; }
+  const Fields* Trailers() const override { return has_trailers_ ? &trailers_ : nullptr; }
 
  private:
   asio::awaitable<Result<size_t>> ReadCounted(asio::mutable_buffer buf) {
@@ -124,7 +119,7 @@ class ConnBody : public BodyReader {
 
   // The answer's fields were moved out with its head: what the parser holds at the end
   // came behind the last chunk.
-  void TakeTrailers(const bhttp::fields& f) {
+  void TakeTrailers(const Fields& f) {
     for (auto& x : f) {
       if (IsFramingField(x.name())) continue;
       trailers_.insert(x.name(), x.name_string(), x.value());
@@ -146,7 +141,8 @@ class ConnBody : public BodyReader {
     }
     if (c_) {
       c_->SetBodiless(false);
-      ParkIfClean(*pool_, sticky_, key_, c_, reusable_);
+      const std::string& key = c_->PoolKey();  // before c_ moves into the pool
+      ParkIfClean(*pool_, sticky_, key, c_, reusable_);
     }
   }
 
@@ -156,10 +152,9 @@ class ConnBody : public BodyReader {
   bool reusable_;
   bool failed_ = false;
   std::shared_ptr<ConnPool> pool_;
-  std::string key_;
   std::unique_ptr<StickySlot>* sticky_;
   std::shared_ptr<Upload> up_;
-  bhttp::fields trailers_;
+  Fields trailers_;
   bool has_trailers_ = false;
 };
 
@@ -199,7 +194,7 @@ Result<Response> TransportImpl::Answer(OriginConnPtr& cp, OneExchange& x) {
   // The answer's head moves over whole, status line included, and loses what stays on this
   // hop: no field is copied. Whatever the parser still reads (the trailers) lands in the
   // emptied fields.
-  resp.head = std::move(static_cast<bhttp::response_header<>&>(msg));
+  resp.head = std::move(static_cast<ResponseHead&>(msg));
   bool gzip = false;
   for (auto it = resp.head.begin(); it != resp.head.end();) {
     const auto name = it->name();
@@ -251,13 +246,15 @@ Result<Response> TransportImpl::Answer(OriginConnPtr& cp, OneExchange& x) {
   if (p.content_length() && !p.chunked()) {
     const std::uint64_t len = *p.content_length();
     cp->DropParser();
-    conn_body = std::make_unique<ConnBody>(std::move(cp), ConnBody::Mode::kLength, len, reusable, pool_, key, sticky);
+    cp->PoolKey().assign(key);
+    conn_body = std::make_unique<ConnBody>(std::move(cp), ConnBody::Mode::kLength, len, reusable, pool_, sticky);
   } else {
     const bool until_end = p.need_eof();
     // From here on the parser's fields are the trailers.
-    static_cast<bhttp::fields&>(msg).clear();
-    conn_body = std::make_unique<ConnBody>(std::move(cp), ConnBody::Mode::kParser, 0, reusable && !until_end, pool_,
-                                           key, sticky);
+    static_cast<Fields&>(msg).clear();
+    cp->PoolKey().assign(key);
+    conn_body =
+        std::make_unique<ConnBody>(std::move(cp), ConnBody::Mode::kParser, 0, reusable && !until_end, pool_, sticky);
   }
   if (x.up) conn_body->SetUpload(x.up);
   std::unique_ptr<BodyReader> body = std::move(conn_body);

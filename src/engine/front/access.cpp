@@ -64,7 +64,7 @@ std::string HostValue(const ClientRequest& req) {
 // Any of our own id among the loop-guard values: the request went round and came back.
 // Values come as lines of their own, joined by commas, or (in a CONNECT text from an
 // upstream forwarder) joined by blanks; an id holds neither.
-bool Looped(const bhttp::fields& h) {
+bool Looped(const Fields& h) {
   const std::string& id = InstanceId();
   auto [b, e] = h.equal_range(kLoopField);
   for (auto it = b; it != e; ++it) {
@@ -80,7 +80,7 @@ bool Looped(const bhttp::fields& h) {
 }
 
 // Our id goes behind the values already present, all under the canonical name.
-void MarkLoopField(bhttp::fields& h) {
+void MarkLoopField(Fields& h) {
   auto [b, e] = h.equal_range(kLoopField);
   bool respell = false;
   for (auto it = b; it != e; ++it) respell = respell || it->name_string() != kLoopField;
@@ -94,7 +94,7 @@ void MarkLoopField(bhttp::fields& h) {
 }
 
 // Each hop frames its own messages.
-void DropFraming(bhttp::fields& h) {
+void DropFraming(Fields& h) {
   for (bhttp::field f : kFramingFields) h.erase(f);
 }
 
@@ -133,8 +133,9 @@ void removeProxyHeaders(ClientRequest& req) {
 
 void DebugReqeust(const ClientRequest& req, const std::string& host) {
   // Built on every request: one buffer per thread, reused (nothing here suspends).
-  thread_local std::string dump;
+  thread_local std::string dump, url;
   dump.clear();
+  req.url.StringInto(url);
   const auto& h = req.head;
   for (auto it = h.begin(); it != h.end();) {
     auto name = it->name_string();
@@ -155,10 +156,9 @@ void DebugReqeust(const ClientRequest& req, const std::string& host) {
     }
     if (!skip) dump.append("]]");
   }
-  std::string method(req.head.method_string());
   // A client without credentials writes this line too: its header dump is capped.
-  LogInfo("%s %s %s %s %s %s", req.remote_address, host, req.url.scheme, method, req.url.String(),
-          LogArg::Long(dump, kHeaderDumpCap));
+  LogInfo("%s %s %s %s %s %s", LogArg::View(req.remote_address), LogArg::View(host), LogArg::View(req.url.scheme),
+          LogArg::View(req.head.method_string()), LogArg::View(url), LogArg::View(dump, kHeaderDumpCap));
 }
 
 // The uniform error answer: one second's pause on this connection's own thread only,

@@ -67,7 +67,7 @@ class GzipReader : public BodyReader {
     }
   }
 
-  const bhttp::fields* Trailers() const override { return inner_->Trailers(); }
+  const Fields* Trailers() const override { return inner_->Trailers(); }
 
  private:
   std::unique_ptr<BodyReader> inner_;

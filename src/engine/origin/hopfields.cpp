@@ -29,7 +29,7 @@ void EachToken(std::string_view v, F&& f) {
 
 }  // namespace
 
-HopFields::HopFields(const bhttp::fields& h) {
+HopFields::HopFields(const Fields& h) {
   auto [b, e] = h.equal_range(bhttp::field::connection);
   for (auto it = b; it != e; ++it) {
     EachToken(it->value(), [this](std::string_view t) { tokens_.push_back(Lower(t)); });
@@ -43,14 +43,14 @@ bool HopFields::Lists(std::string_view t) const {
   return false;
 }
 
-bool HopFields::Hop(const bhttp::fields::value_type& f) const {
+bool HopFields::Hop(const Fields::value_type& f) const {
   const auto name = f.name();
   if (Fixed(name)) return true;
   if (NeverNamed(name)) return false;
   return Lists(f.name_string());
 }
 
-void HopFields::Strip(bhttp::fields& h, HopKeep keep) const {
+void HopFields::Strip(Fields& h, HopKeep keep) const {
   bool trailers = false;
   for (auto it = h.begin(); it != h.end();) {
     const auto name = it->name();

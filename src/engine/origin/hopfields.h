@@ -1,10 +1,11 @@
 // Fields that belong to one connection (hop-by-hop) and never travel past it, in
 // requests and answers alike, whatever the next hop speaks.
 #pragma once
-#include <boost/beast/http/fields.hpp>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <boost/container/small_vector.hpp>
+
+#include "engine/base/fields.h"
 
 namespace hw {
 
@@ -22,17 +23,18 @@ struct HopKeep {
 // named: each hop's own checks deal with them.
 class HopFields {
  public:
-  explicit HopFields(const bhttp::fields& h);
+  explicit HopFields(const Fields& h);
   // A Connection field lists token t ("close", "upgrade"); case-insensitive.
   bool Lists(std::string_view t) const;
   // The field f of the message belongs to its connection.
-  bool Hop(const bhttp::fields::value_type& f) const;
+  bool Hop(const Fields::value_type& f) const;
   // Removes from h (the message this was made from) every field Hop names, but what keep
   // lets through.
-  void Strip(bhttp::fields& h, HopKeep keep) const;
+  void Strip(Fields& h, HopKeep keep) const;
 
  private:
-  std::vector<std::string> tokens_;  // lower case
+  // Lower case; the usual one or two (keep-alive, close, upgrade) kept in place.
+  boost::container::small_vector<std::string, 2> tokens_;
 };
 
 }  // namespace hw

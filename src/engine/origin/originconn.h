@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/base/fields.h"
 #include "engine/base/chunkline.h"
 #include "engine/io/bytestream.h"
 #include "engine/io/httpread.h"
@@ -27,7 +28,7 @@
 namespace hw {
 
 using TlsInTls = boost::asio::ssl::stream<TlsStream>;
-using ResponseParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
+using ResponseParser = boost::beast::http::response_parser<boost::beast::http::buffer_body, FieldAlloc>;
 
 // The parser of an origin's answer, fed from one buffer, with the limits on a chunked
 // body: a chunk line or trailer section beyond its limit fails the read, however its
@@ -150,6 +151,9 @@ class OriginConn {
   // Scratch space kept across requests: the request head and the body pump.
   std::string& HeadScratch() { return head_; }
   std::vector<char>& BodyScratch() { return body_; }
+  // The pool key the connection goes back under once its answer is read (kept with it, so
+  // that setting it again for the next request reuses its room).
+  std::string& PoolKey() { return pool_key_; }
 
  private:
   // Room for a typical answer head and a small body in one read.
@@ -162,6 +166,7 @@ class OriginConn {
   AnswerReader reader_{rbuf_};
   std::string head_;
   std::vector<char> body_;
+  std::string pool_key_;
   Clock::time_point idle_since_{};
   bool bodiless_ = false;
 };

@@ -40,7 +40,7 @@ void AppendStatusLine(std::string& out, unsigned status, std::string_view fallba
   out.append("\r\n");
 }
 
-void AppendFields(std::string& dst, const bhttp::fields& src, bool keep_length) {
+void AppendFields(std::string& dst, const Fields& src, bool keep_length) {
   for (auto& f : src) {
     if (IsFramingField(f.name()) && !(keep_length && f.name() == bhttp::field::content_length)) continue;
     AppendCanonical(dst, f.name_string());

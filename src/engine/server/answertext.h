@@ -15,7 +15,7 @@ void AppendUint(std::string& out, std::uint64_t v);
 void AppendStatusLine(std::string& out, unsigned status, std::string_view fallback_reason);
 // Every field of src but the framing ones, values in order, under the canonical form of
 // its name. A bodiless answer keeps its Content-Length as sent (keep_length).
-void AppendFields(std::string& out, const bhttp::fields& src, bool keep_length);
+void AppendFields(std::string& out, const Fields& src, bool keep_length);
 
 inline constexpr size_t kChunkHeadRoom = 16;  // room for "ffffffff\r\n"
 // Writes the chunk-size line of an n-byte chunk to out; gives its length.

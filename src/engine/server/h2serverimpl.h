@@ -49,7 +49,7 @@ struct H2SStream {
   asio::steady_timer cv;  // woken on any change
   // The request head as received.
   std::vector<std::pair<std::string, std::string>> fields;
-  bhttp::fields trailers;
+  Fields trailers;
   size_t header_bytes = 0;
   bool too_big = false;
   bool head_done = false;
@@ -71,7 +71,7 @@ struct H2SStream {
   bool responded = false;   // the answer's HEADERS are submitted
   bool deferred = false;    // the data source waits for out
   bool conn_closed = false; // the tunnel's side closed the stream's connection
-  bhttp::fields out_trailers;
+  Fields out_trailers;
   // Since when a reader or writer has waited on the client without progress.
   Clock::time_point waiting_since = Clock::time_point::max();
   std::string error;  // why it failed, for its readers and writers

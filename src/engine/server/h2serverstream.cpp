@@ -45,7 +45,7 @@ class StreamBody final : public BodyReader {
  public:
   StreamBody(H2Server* c, H2SStream* st) : c_(c), st_(st) {}
   asio::awaitable<Result<size_t>> Read(asio::mutable_buffer b) override { return c_->ReadBody(*st_, b); }
-  const bhttp::fields* Trailers() const override {
+  const hw::Fields* Trailers() const override {
     return st_->in_eof && st_->trailers.begin() != st_->trailers.end() ? &st_->trailers : nullptr;
   }
 
@@ -408,7 +408,7 @@ asio::awaitable<CopyResult> H2Server::WriteResponse(H2SStream& st, Response& r) 
     }
     st.out.append(piece.get(), *got);
     if (*got == 0) {
-      if (const bhttp::fields* t = r.body->Trailers()) st.out_trailers = *t;
+      if (const hw::Fields* t = r.body->Trailers()) st.out_trailers = *t;
       EndOut(st);
       break;
     }

@@ -123,7 +123,7 @@ unsigned Session<kTls>::Validate(TargetForm& form) {
     req_.expect_continue = http11_ && ex != m.end() && IEquals(Trim(ex->value()), "100-continue");
   }
   // Framing fields stay for the request log; the dispatch drops them before relaying.
-  req_.head = std::move(static_cast<bhttp::request_header<>&>(m));
+  req_.head = std::move(static_cast<RequestHead&>(m));
   return 0;
 }
 

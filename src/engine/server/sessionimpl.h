@@ -171,7 +171,7 @@ class ServerImpl final : public HttpServer, public std::enable_shared_from_this<
 
 template <bool kTls>
 class Session final : public ResponseWriter, public SessionNode, public DeadlineOwner {
-  using Parser = bhttp::request_parser<bhttp::buffer_body>;
+  using Parser = bhttp::request_parser<bhttp::buffer_body, FieldAlloc>;
 
  public:
   using StreamHolder = std::conditional_t<kTls, std::unique_ptr<TlsStream>, tcp::socket>;

@@ -157,7 +157,7 @@ asio::awaitable<CopyResult> Session<kTls>::CopyBody(Response& r, Framing framing
         res.unsent = !head_sent;
         break;
       }
-      const bhttp::fields* trailers = r.body->Trailers();
+      const Fields* trailers = r.body->Trailers();
       if (framing == Framing::kChunked && trailers) {
         tail.assign("0\r\n");
         AppendFields(tail, *trailers, false);

@@ -299,7 +299,7 @@ struct Got {
   bool ok = false;
   std::string err;
   int status = 0;
-  bhttp::response_header<> head;
+  ResponseHead head;
   std::optional<std::uint64_t> body_length;
   bool bodiless = false;
   std::string body;

@@ -159,7 +159,7 @@ class H2Body : public BodyReader {
     h_.Done();
     co_return size_t{0};
   }
-  const bhttp::fields* Trailers() const override {
+  const Fields* Trailers() const override {
     return trailers_.begin() != trailers_.end() ? &trailers_ : nullptr;
   }
 
@@ -167,7 +167,7 @@ class H2Body : public BodyReader {
   StreamHold h_;
   std::shared_ptr<H2Upload> up_;
   bool failed_ = false;
-  bhttp::fields trailers_;
+  Fields trailers_;
 };
 
 class NoBody : public BodyReader {
