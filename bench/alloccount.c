@@ -1,6 +1,7 @@
 // A counting allocator for LD_PRELOAD: every malloc, calloc, realloc, aligned allocation and
-// free of the process (operator new and delete come through malloc and free) counts into a
-// file shared with the benchmark, which reads the counters before and after a load.
+// free of the process counts into a file shared with the benchmark, which reads the counters
+// before and after a load. operator new and delete are defined here too, on malloc and free:
+// an allocator linked into the program would otherwise take them past the count.
 //
 //   gcc -O2 -shared -fPIC -o alloccount.so bench/alloccount.c
 //   HW_ALLOC_COUNTS=/tmp/counts LD_PRELOAD=./alloccount.so hopwarden ...
@@ -75,3 +76,21 @@ int posix_memalign(void** out, size_t a, size_t n) {
   return 0;
 }
 void* valloc(size_t n) { return memalign((size_t)sysconf(_SC_PAGESIZE), n); }
+
+// operator new and delete (the Itanium C++ names), on the counted calls above.
+void* _Znwm(size_t n) { return malloc(n ? n : 1); }
+void* _Znam(size_t n) { return malloc(n ? n : 1); }
+void* _ZnwmRKSt9nothrow_t(size_t n, const void* t) { (void)t; return malloc(n ? n : 1); }
+void* _ZnamRKSt9nothrow_t(size_t n, const void* t) { (void)t; return malloc(n ? n : 1); }
+void* _ZnwmSt11align_val_t(size_t n, size_t a) { return memalign(a, n ? n : 1); }
+void* _ZnamSt11align_val_t(size_t n, size_t a) { return memalign(a, n ? n : 1); }
+void _ZdlPv(void* p) { free(p); }
+void _ZdaPv(void* p) { free(p); }
+void _ZdlPvm(void* p, size_t n) { (void)n; free(p); }
+void _ZdaPvm(void* p, size_t n) { (void)n; free(p); }
+void _ZdlPvRKSt9nothrow_t(void* p, const void* t) { (void)t; free(p); }
+void _ZdaPvRKSt9nothrow_t(void* p, const void* t) { (void)t; free(p); }
+void _ZdlPvSt11align_val_t(void* p, size_t a) { (void)a; free(p); }
+void _ZdaPvSt11align_val_t(void* p, size_t a) { (void)a; free(p); }
+void _ZdlPvmSt11align_val_t(void* p, size_t n, size_t a) { (void)n; (void)a; free(p); }
+void _ZdaPvmSt11align_val_t(void* p, size_t n, size_t a) { (void)n; (void)a; free(p); }
