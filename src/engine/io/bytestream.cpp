@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
@@ -111,7 +112,44 @@ class TcpConn final : public Conn {
     co_return ec;
   }
 
+  bool WaitThen(Then what, WaitTarget* t, int tag) override {
+    ThenCall call(this, t, tag);
+    if (what == Then::kYield || closed_ || (what == Then::kRead && !pending.empty())) {
+      // Nothing to wait for, or nothing to wait on: the call comes with the next turn.
+      call.closed = what != Then::kYield && closed_;
+      asio::post(sock_.get_executor(), std::move(call));
+    } else if (what == Then::kRead) {
+      reactorop::AsyncWaitRead(sock_, true, std::move(call));
+    } else {
+      sock_.async_wait(asio::socket_base::wait_write, std::move(call));
+    }
+    return true;
+  }
+
  private:
+  // The handler of a WaitThen, holding its target (which owns this connection) for as long
+  // as it exists.
+  struct ThenCall {
+    TcpConn* c;
+    WaitTarget* t;
+    int tag;
+    bool closed = false;
+    ThenCall(TcpConn* c, WaitTarget* t, int tag) : c(c), t(t), tag(tag) { t->Hold(); }
+    ThenCall(ThenCall&& o) noexcept : c(o.c), t(std::exchange(o.t, nullptr)), tag(o.tag), closed(o.closed) {}
+    ThenCall(const ThenCall&) = delete;
+    ThenCall& operator=(const ThenCall&) = delete;
+    ThenCall& operator=(ThenCall&&) = delete;
+    ~ThenCall() {
+      if (t) t->Drop();
+    }
+    void operator()(error_code e, std::size_t = 0) {
+      if (e && c->closed_) e = ClosedError();
+      t->WaitEnded(tag, e);
+    }
+    void operator()() { t->WaitEnded(tag, closed ? ClosedError() : error_code{}); }
+  };
+
+
   asio::ip::tcp::socket sock_;
   bool closed_ = false;
   bool write_waited_ = false;
