@@ -25,6 +25,22 @@ using namespace streamshared;
 
 namespace {
 
+// Blocks of their own size for the waits of an idle tunnel: the library's handler cache would
+// hand each the larger block freed last by some other operation, for as long as it is idle.
+template <class T>
+struct ExactAlloc {
+  using value_type = T;
+  ExactAlloc() = default;
+  template <class U>
+  ExactAlloc(const ExactAlloc<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const ExactAlloc<U>&) const noexcept {
+    return true;
+  }
+};
+
 class TcpConn final : public Conn {
  public:
   TcpConn(asio::ip::tcp::socket s, std::string remote) : sock_(std::move(s)) {
@@ -139,6 +155,8 @@ class TcpConn final : public Conn {
     ThenCall(const ThenCall&) = delete;
     ThenCall& operator=(const ThenCall&) = delete;
     ThenCall& operator=(ThenCall&&) = delete;
+    using allocator_type = ExactAlloc<void>;
+    allocator_type get_allocator() const noexcept { return {}; }
     ~ThenCall() {
       if (t) t->Drop();
     }
