@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
@@ -23,6 +24,22 @@ using boost::system::error_code;
 using namespace streamshared;
 
 namespace {
+
+// Blocks of their own size for the waits of an idle tunnel: the library's handler cache would
+// hand each the larger block freed last by some other operation, for as long as it is idle.
+template <class T>
+struct ExactAlloc {
+  using value_type = T;
+  ExactAlloc() = default;
+  template <class U>
+  ExactAlloc(const ExactAlloc<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const ExactAlloc<U>&) const noexcept {
+    return true;
+  }
+};
 
 class TcpConn final : public Conn {
  public:
@@ -111,7 +128,46 @@ class TcpConn final : public Conn {
     co_return ec;
   }
 
+  bool WaitThen(Then what, WaitTarget* t, int tag) override {
+    ThenCall call(this, t, tag);
+    if (what == Then::kYield || closed_ || (what == Then::kRead && !pending.empty())) {
+      // Nothing to wait for, or nothing to wait on: the call comes with the next turn.
+      call.closed = what != Then::kYield && closed_;
+      asio::post(sock_.get_executor(), std::move(call));
+    } else if (what == Then::kRead) {
+      reactorop::AsyncWaitRead(sock_, true, std::move(call));
+    } else {
+      sock_.async_wait(asio::socket_base::wait_write, std::move(call));
+    }
+    return true;
+  }
+
  private:
+  // The handler of a WaitThen, holding its target (which owns this connection) for as long
+  // as it exists.
+  struct ThenCall {
+    TcpConn* c;
+    WaitTarget* t;
+    int tag;
+    bool closed = false;
+    ThenCall(TcpConn* c, WaitTarget* t, int tag) : c(c), t(t), tag(tag) { t->Hold(); }
+    ThenCall(ThenCall&& o) noexcept : c(o.c), t(std::exchange(o.t, nullptr)), tag(o.tag), closed(o.closed) {}
+    ThenCall(const ThenCall&) = delete;
+    ThenCall& operator=(const ThenCall&) = delete;
+    ThenCall& operator=(ThenCall&&) = delete;
+    using allocator_type = ExactAlloc<void>;
+    allocator_type get_allocator() const noexcept { return {}; }
+    ~ThenCall() {
+      if (t) t->Drop();
+    }
+    void operator()(error_code e, std::size_t = 0) {
+      if (e && c->closed_) e = ClosedError();
+      t->WaitEnded(tag, e);
+    }
+    void operator()() { t->WaitEnded(tag, closed ? ClosedError() : error_code{}); }
+  };
+
+
   asio::ip::tcp::socket sock_;
   bool closed_ = false;
   bool write_waited_ = false;

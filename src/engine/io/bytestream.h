@@ -13,6 +13,24 @@ namespace hw {
 
 class TunnelEnd;
 
+// The other end of the waits started with Conn::WaitThen. Each pending wait holds it (counts
+// it), and it is deleted when the last holder lets go: it outlives every call it gets, also
+// when the scheduler is torn down with waits still pending.
+class WaitTarget {
+ public:
+  virtual void WaitEnded(int tag, boost::system::error_code ec) = 0;
+  void Hold() { ++holds_; }
+  void Drop() {
+    if (--holds_ == 0) delete this;
+  }
+
+ protected:
+  virtual ~WaitTarget() = default;
+
+ private:
+  int holds_ = 0;
+};
+
 struct IoResult {
   boost::system::error_code ec;
   size_t n = 0;
@@ -45,6 +63,12 @@ class Conn {
   virtual void ExpectAnswer() {}
   // This side is about to sit idle: give back per-connection buffers that nothing needs now.
   virtual void Trim() {}
+  // The waits above as callbacks, for a tunnel that keeps no coroutine frame while idle:
+  // kRead as WaitMore, kWrite as Wait(wait_write), kYield one turn through the scheduler.
+  // t->WaitEnded(tag, ec) is called from the scheduler, never from within this call. False
+  // where the stream has no such form (only plain TCP has it).
+  enum class Then { kRead, kWrite, kYield };
+  virtual bool WaitThen(Then what, WaitTarget* t, int tag) { return false; }
   // Bytes a ReadSome can deliver without touching the network (pending, decrypted TLS data).
   virtual size_t Buffered() const { return pending.size(); }
   const std::string& RemoteAddress() const { return remote_; }

@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "engine/base/await.h"
 #include "engine/base/metrics.h"
 #include "engine/base/stat.h"
+#include "engine/io/sendnow.h"
 #include "error.h"
 #include "log/log.h"
 
@@ -339,6 +341,185 @@ asio::awaitable<void> iocopy(Conn& dst, Conn& src, std::int64_t& moved, std::sha
   }
 }
 
+// What Connect does between two plain TCP connections, as a state machine driven by
+// readiness callbacks (Conn::WaitThen): the same steps, errors, counts and lines as iocopy,
+// spliceCopy and emptyPipe, but an idle direction holds only its wait, not a stack of frames.
+class SpliceTunnel final : public WaitTarget {
+ public:
+  SpliceTunnel(ConnPtr client, ConnPtr onward, std::function<void()> done)
+      : client_(std::move(client)), onward_(std::move(onward)), done_(std::move(done)) {
+    dirs_[kUp].src = client_.get();
+    dirs_[kUp].dst = onward_.get();
+    dirs_[kDown].src = onward_.get();
+    dirs_[kDown].dst = client_.get();
+  }
+
+  void Start() {
+    Hold();  // for the first steps, which may end both directions before any wait
+    StatUpdate(+1, 0);
+    MetricAdd(metric::kTunnelsOpened);
+    for (int tag : {kUp, kDown}) {
+      Dir& d = dirs_[tag];
+      d.head = std::move(d.src->pending);
+      d.src->pending.clear();
+      d.step = d.head.empty() ? Step::kFirst : Step::kHead;
+      Run(tag);
+    }
+    Drop();
+  }
+
+  void WaitEnded(int tag, error_code ec) override {
+    if (dirs_[tag].step == Step::kEnded) return;
+    if (ec) {
+      End(tag, ec);
+    } else {
+      Run(tag);
+    }
+  }
+
+ private:
+  enum { kUp = 0, kDown = 1 };
+  enum class Step : unsigned char { kHead, kFirst, kSource, kMove, kDrain, kEof, kEnded };
+  struct Dir {
+    Conn* src = nullptr;
+    Conn* dst = nullptr;
+    std::string head;  // bytes the source received before the tunnel, written first
+    size_t head_off = 0;
+    PipeLease lease;
+    std::int64_t written = 0;
+    size_t since_yield = 0;
+    Step step = Step::kFirst;
+  };
+
+  ~SpliceTunnel() override {
+    client_.reset();
+    onward_.reset();
+    if (done_) done_();
+  }
+
+  // Goes on until the direction has to wait (a wait is then pending) or ends.
+  void Run(int tag) {
+    Dir& d = dirs_[tag];
+    error_code ec;
+    try {
+      ec = Steps(tag, d);
+    } catch (const std::exception&) {
+      ec = make_error_code(boost::system::errc::not_enough_memory);
+    }
+    if (ec || d.step == Step::kEof) End(tag, ec);
+  }
+
+  // One direction's steps; returns at the source's end (d.step == kEof), with an error, or
+  // with a wait started.
+  error_code Steps(int tag, Dir& d) {
+    for (;;) {
+      switch (d.step) {
+        case Step::kHead:
+          while (d.head_off < d.head.size()) {
+            int dfd = d.dst->PlainFd();
+            if (dfd < 0) return ClosedError();
+            asio::const_buffer b(d.head.data() + d.head_off, d.head.size() - d.head_off);
+            error_code ec;
+            size_t put = SendNow(dfd, std::span(&b, 1), ec);
+            d.head_off += put;
+            d.written += static_cast<std::int64_t>(put);
+            if (ec) return ec;
+            if (put == 0) return Wait(tag, d.dst, Conn::Then::kWrite);
+          }
+          std::string().swap(d.head);
+          d.step = Step::kFirst;
+          break;
+        case Step::kSource:  // a wait for the source ended well
+        case Step::kFirst: {
+          error_code ec;
+          if (!d.lease.Acquire(ec)) return ec;
+          d.since_yield = 0;
+          d.step = Step::kMove;
+          break;
+        }
+        case Step::kMove: {
+          if (d.since_yield >= kYieldEvery) {
+            d.since_yield = 0;
+            return Wait(tag, d.src, Conn::Then::kYield);
+          }
+          int sfd = d.src->PlainFd();
+          if (sfd < 0) return ClosedError();
+          ssize_t got = ::splice(sfd, nullptr, d.lease.pipe().w, nullptr, d.lease.pipe().cap,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+          if (got == 0) {
+            d.step = Step::kEof;  // the pipe was empty, so it had room
+            return {};
+          }
+          if (got < 0) {
+            if (errno == EINTR) break;
+            if (errno != EAGAIN) return SysError(errno);
+            // Drained: hold no pipe while waiting for the source.
+            d.lease.Release();
+            d.step = Step::kSource;
+            return Wait(tag, d.src, Conn::Then::kRead);
+          }
+          d.lease.in_pipe = static_cast<size_t>(got);
+          d.since_yield += d.lease.in_pipe;
+          d.step = Step::kDrain;
+          break;
+        }
+        case Step::kDrain:
+          while (d.lease.in_pipe > 0) {
+            int dfd = d.dst->PlainFd();
+            if (dfd < 0) return ClosedError();
+            ssize_t put = ::splice(d.lease.pipe().r, nullptr, dfd, nullptr, d.lease.in_pipe,
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (put > 0) {
+              d.lease.in_pipe -= static_cast<size_t>(put);
+              d.written += put;
+              continue;
+            }
+            if (put == 0) return make_error_code(boost::system::errc::io_error);
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) return SysError(errno);
+            return Wait(tag, d.dst, Conn::Then::kWrite);
+          }
+          d.step = Step::kMove;
+          break;
+        case Step::kEof:
+        case Step::kEnded:
+          return {};
+      }
+    }
+  }
+
+  error_code Wait(int tag, Conn* c, Conn::Then what) {
+    if (!c->WaitThen(what, this, tag)) return make_error_code(boost::system::errc::operation_not_supported);
+    return {};
+  }
+
+  // As iocopy's end: count or warn, close both ends; the second direction to end closes the
+  // tunnel as Connect does.
+  void End(int tag, error_code ec) {
+    Dir& d = dirs_[tag];
+    d.step = Step::kEnded;
+    d.lease.Release();
+    if (d.written == 0 && ec) {
+      LogWarn("io copy fail", ReasonText(ec));
+    } else {
+      StatUpdate(0, d.written);
+    }
+    d.dst->Close();
+    d.src->Close();
+    if (dirs_[1 - tag].step != Step::kEnded) return;
+    const std::int64_t down = dirs_[kDown].written, up = dirs_[kUp].written;
+    StatUpdate(-1, 0);
+    MetricAdd(metric::kTunnelsClosed);
+    MetricBytes(down, up);
+    if (client_->on_end) client_->on_end->Closed(down, up);
+    LogInfo("connect %s <-> %s close", client_->RemoteAddress(), onward_->RemoteAddress());
+  }
+
+  ConnPtr client_, onward_;
+  std::function<void()> done_;
+  Dir dirs_[2];
+};
+
 }  // namespace
 
 asio::awaitable<void> Connect(ConnPtr client, ConnPtr onward) {
@@ -368,6 +549,13 @@ asio::awaitable<void> Connect(ConnPtr client, ConnPtr onward) {
   MetricBytes(down, up);
   if (client->on_end) client->on_end->Closed(down, up);
   LogInfo("connect %s <-> %s close", client->RemoteAddress(), onward->RemoteAddress());
+}
+
+bool StartPlainTunnel(ConnPtr& client, ConnPtr& onward, std::function<void()> done) {
+  if (!client || !onward || client->PlainFd() < 0 || onward->PlainFd() < 0) return false;
+  auto* t = new SpliceTunnel(std::move(client), std::move(onward), std::move(done));
+  t->Start();
+  return true;
 }
 
 }  // namespace hw

@@ -352,6 +352,7 @@ void Session<kTls>::StartTunnel(ConnPtr client, ConnPtr onward) {
   load_moved_ = true;
   IoPool* pool = &srv_->pool();
   size_t worker = worker_;
+  if (StartPlainTunnel(client, onward, [pool, worker] { pool->Release(worker); })) return;
   // The stream has moved into the connection: take the executor from the worker.
   asio::co_spawn(
       pool->At(worker).get_executor(),

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include "engine/io/bytestream.h"
 #include "engine/io/tlsstream.h"
@@ -292,6 +293,7 @@ TEST(EndpointText, Forms) {
 struct Ends {
   bool client_tls;
   bool onward_tls;
+  bool callbacks = false;  // started with StartPlainTunnel (Connect where it declines)
 };
 
 // peer_client <-> [client] tunnel [onward] <-> peer_onward
@@ -310,8 +312,12 @@ class TunnelTest : public ::testing::TestWithParam<Ends> {
     bytes0 = StatBytes();
   }
   void Start() {
-    asio::co_spawn(ioc, Connect(std::move(client), std::move(onward)),
-                   [this](std::exception_ptr) { tunnel_done = true; });
+    if (GetParam().callbacks) {
+      ASSERT_TRUE(StartPlainTunnel(client, onward, [this] { tunnel_done = true; }));
+    } else {
+      asio::co_spawn(ioc, Connect(std::move(client), std::move(onward)),
+                     [this](std::exception_ptr) { tunnel_done = true; });
+    }
     ASSERT_TRUE(RunUntil(ioc, [&] { return StatSessions() == sessions0 + 1; }, 10s));
   }
   bool WaitTunnelEnd(std::chrono::milliseconds limit = 5s) {
@@ -499,11 +505,51 @@ TEST_P(TunnelTest, BothSidesCloseAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Tunnel, TunnelTest,
                          ::testing::Values(Ends{false, false}, Ends{true, false}, Ends{false, true},
-                                           Ends{true, true}),
+                                           Ends{true, true}, Ends{false, false, true}),
                          [](const auto& info) {
                            return std::string(info.param.client_tls ? "Tls" : "Tcp") + "To" +
-                                  (info.param.onward_tls ? "Tls" : "Tcp");
+                                  (info.param.onward_tls ? "Tls" : "Tcp") +
+                                  (info.param.callbacks ? "Callbacks" : "");
                          });
+
+// Only two plain connections get the callback tunnel; with a TLS end it takes nothing.
+TEST(PlainTunnel, DeclinesTlsEnds) {
+  asio::io_context ioc;
+  for (Ends e : {Ends{true, false}, Ends{false, true}}) {
+    auto [pc, c] = ConnPair(ioc, e.client_tls);
+    auto [o, po] = ConnPair(ioc, e.onward_tls);
+    bool done = false;
+    EXPECT_FALSE(StartPlainTunnel(c, o, [&] { done = true; }));
+    EXPECT_TRUE(c && o);
+    EXPECT_FALSE(done);
+  }
+}
+
+// A scheduler torn down under idle tunnels (the process ending: tunnels are not waited for)
+// frees each of them with its connections and runs its done once; no close line is written.
+TEST(PlainTunnel, TeardownWithIdleTunnelsFreesThem) {
+  LogCapture log;
+  const std::int64_t sessions0 = StatSessions();
+  int done = 0;
+  std::vector<ConnPtr> peers;
+  {
+    asio::io_context ioc;
+    for (int i = 0; i < 3; ++i) {
+      auto [pc, c] = ConnPair(ioc, false);
+      auto [o, po] = ConnPair(ioc, false);
+      ASSERT_TRUE(StartPlainTunnel(c, o, [&] { ++done; }));
+      EXPECT_FALSE(Await(ioc, Send(*pc, "ping")));
+      EXPECT_EQ(Await(ioc, Receive(*po, 4)), "ping");
+      peers.push_back(std::move(pc));
+      peers.push_back(std::move(po));
+    }
+    EXPECT_EQ(done, 0);
+    EXPECT_EQ(StatSessions(), sessions0 + 3);
+    peers.clear();  // before their scheduler goes
+  }
+  EXPECT_EQ(done, 3);
+  EXPECT_EQ(Count(log.New(), "close"), 0u);
+}
 
 }  // namespace
 }  // namespace hw
