@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "engine/base/await.h"
@@ -33,8 +34,8 @@ struct ExactAlloc {
   ExactAlloc() = default;
   template <class U>
   ExactAlloc(const ExactAlloc<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, n * sizeof(T)); }
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
   template <class U>
   bool operator==(const ExactAlloc<U>&) const noexcept {
     return true;
