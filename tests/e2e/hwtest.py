@@ -112,6 +112,16 @@ def count(proxy, needle):
     return proxy.log_text().count(needle)
 
 
+def wait_for(pred, timeout=10):
+    """Waits (bounded) until pred() holds; whether it did."""
+    end = time.time() + timeout
+    while not pred():
+        if time.time() > end:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 def wait_count(proxy, needle, n, timeout=5):
     """Waits (bounded) until needle occurs at least n times in the proxy's log."""
     end = time.time() + timeout

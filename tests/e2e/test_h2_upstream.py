@@ -12,7 +12,7 @@ import pytest
 
 import hwtest
 from h2upstream import DROP, FREEZE, REFUSE, RESET, Upstream
-from hwtest import curl, read_http_response, start_proxy
+from hwtest import curl, read_http_response, start_proxy, wait_for
 
 
 @pytest.fixture(scope="module")
@@ -74,15 +74,6 @@ def closed_soon(s, timeout=10):
         return True
     except socket.timeout:
         return False
-
-
-def wait_for(pred, timeout=10):
-    end = time.time() + timeout
-    while not pred():
-        if time.time() > end:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 def test_tunnels_share_few_connections(tmp_path, pki, echo):

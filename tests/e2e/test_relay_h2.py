@@ -16,7 +16,7 @@ import urllib.request
 import pytest
 
 import hwtest
-from hwtest import Origin, TcpServer, curl, read_http_response, start_proxy
+from hwtest import Origin, TcpServer, curl, read_http_response, start_proxy, wait_for
 
 BIG = 20 << 20
 
@@ -145,15 +145,6 @@ def read_to_end(s, timeout=10):
         return out
     except socket.timeout:
         return None
-
-
-def wait_for(pred, timeout=10):
-    end = time.time() + timeout
-    while not pred():
-        if time.time() > end:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 # -- tunnels -------------------------------------------------------------------------------
